@@ -1,0 +1,348 @@
+#include "store/store.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "store/clock.h"
+#include "store/statements.h"
+
+namespace zi {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Read-write, create, URI file names, no per-connection mutex: the engine's
+// store mutex already serialises every use of the connection.
+constexpr int kOpenFlags = 0x8046;
+static_assert((SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+               SQLITE_OPEN_NOMUTEX) == kOpenFlags);
+constexpr int kBusyTimeoutMs = 5000;
+
+DbError last_error(sqlite3* db) {
+  return DbError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+}
+
+// Reads the columns of the current row, each as the type the row needs. The
+// first column that holds another type is remembered as the row's error.
+class Columns {
+ public:
+  explicit Columns(sqlite3_stmt* st) : st_(st) {}
+
+  std::int64_t integer(int col) {
+    if (!expect(col, SQLITE_INTEGER, "an integer")) return 0;
+    return sqlite3_column_int64(st_, col);
+  }
+
+  std::string text(int col) {
+    if (!expect(col, SQLITE_TEXT, "text")) return {};
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    int n = sqlite3_column_bytes(st_, col);
+    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+  }
+
+  const std::optional<DbError>& error() const { return error_; }
+
+ private:
+  bool expect(int col, int type, const char* wanted) {
+    int actual = sqlite3_column_type(st_, col);
+    if (actual == type) return true;
+    if (!error_) {
+      static constexpr const char* kTypeNames[] = {"", "an integer", "a real", "text", "a blob",
+                                                   "null"};
+      const char* name = sqlite3_column_name(st_, col);
+      error_ = DbError{SQLITE_MISMATCH,
+                       std::string("datatype mismatch: column ") + std::to_string(col) + " (" +
+                           (name ? name : "?") + ") holds " +
+                           (actual >= 1 && actual <= 5 ? kTypeNames[actual] : "an unknown type") +
+                           ", not " + wanted};
+    }
+    return false;
+  }
+
+  sqlite3_stmt* st_;
+  std::optional<DbError> error_;
+};
+
+// One prepared statement, compiled for this call only and finalised with it.
+class Statement {
+ public:
+  static Expected<Statement, DbError> prepare(sqlite3* db, std::string_view sql,
+                                              std::initializer_list<Param> params) {
+    sqlite3_stmt* raw = nullptr;
+    if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      return unexpected(DbError{SQLITE_TOOBIG, "statement too long"});
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &raw, nullptr) !=
+        SQLITE_OK)
+      return unexpected(last_error(db));
+    Statement st(db, raw);
+    int index = 1;
+    for (const Param& p : params) {
+      if (!st.bind(index++, p)) return unexpected(last_error(db));
+    }
+    return st;
+  }
+
+  Statement(Statement&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+  Statement& operator=(Statement&&) = delete;
+  ~Statement() { sqlite3_finalize(st_); }
+
+  // A statement made only of comments or white space compiles to nothing and yields no row.
+  sqlite3_stmt* get() const { return st_; }
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+
+  bool bind(int index, const Param& p) {
+    if (st_ == nullptr) return true;  // nothing to bind to; SQLite would say so on a real statement
+    int rc;
+    if (const auto* i = std::get_if<std::int64_t>(&p.value)) {
+      rc = sqlite3_bind_int64(st_, index, *i);
+    } else {
+      auto s = std::get<std::string_view>(p.value);
+      // A null pointer would bind NULL; empty text must stay text.
+      rc = sqlite3_bind_text64(st_, index, s.data() ? s.data() : "", s.size(), SQLITE_STATIC,
+                               SQLITE_UTF8);
+    }
+    return rc == SQLITE_OK;
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+};
+
+// Runs a query and reads up to max_rows rows with read(Columns&), in the
+// query's order. The first failing prepare, step or column read is returned.
+template <typename T, typename Read>
+Expected<std::vector<T>, DbError> collect(sqlite3* db, std::string_view sql,
+                                          std::initializer_list<Param> params, Read read,
+                                          std::size_t max_rows = static_cast<std::size_t>(-1)) {
+  auto st = Statement::prepare(db, sql, params);
+  if (!st) return unexpected(std::move(st).error());
+  std::vector<T> out;
+  if (st->get() == nullptr) return out;
+  while (out.size() < max_rows) {
+    int rc = sqlite3_step(st->get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return unexpected(last_error(db));
+    Columns row(st->get());
+    T value = read(row);
+    if (row.error()) return unexpected(*row.error());
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+FileRow read_file_row(Columns& c) {
+  FileRow r;
+  r.id = c.integer(0);
+  r.path = c.text(1);
+  r.size = c.integer(2);
+  r.event_code = c.text(3);
+  r.status = c.text(4);
+  r.error = c.text(5);
+  return r;
+}
+
+std::string read_first_text(Columns& c) { return c.text(0); }
+
+}  // namespace
+
+Expected<Store, DbError> Store::open(const fs::path& dir) {
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  fs::path file = dir / "uploader.db";
+  // An absolute path never starts with "file:", so URI parsing cannot change
+  // which file a relative data folder names.
+  if (fs::path abs = fs::absolute(file, ignored); !ignored) file = std::move(abs);
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, kOpenFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError err = db ? last_error(db) : DbError{rc, sqlite3_errstr(rc)};
+    sqlite3_close(db);
+    return unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+
+  Store store(db);  // closes the connection if the script fails
+  for (std::string_view statement : sql::schema) {
+    auto done = store.execute(statement);
+    if (!done) return unexpected(std::move(done).error());
+  }
+  return store;
+}
+
+Store::Store(Store&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+
+Store& Store::operator=(Store&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close(conn_);
+    conn_ = std::exchange(other.conn_, nullptr);
+  }
+  return *this;
+}
+
+Store::~Store() { sqlite3_close(conn_); }
+
+Expected<std::int64_t, DbError> Store::execute(std::string_view sql,
+                                               std::initializer_list<Param> params) {
+  auto st = Statement::prepare(conn_, sql, params);
+  if (!st) return unexpected(std::move(st).error());
+  if (st->get() == nullptr) return std::int64_t{0};
+  int rc;
+  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return unexpected(last_error(conn_));
+  return static_cast<std::int64_t>(sqlite3_changes64(conn_));
+}
+
+Expected<void, DbError> Store::add_file(std::string_view path, std::int64_t size,
+                                        std::int64_t mtime, std::string_view fingerprint,
+                                        std::string_view event_code, std::string_view status,
+                                        std::string_view error) {
+  auto done = execute(sql::add_file, {path, size, mtime, fingerprint, event_code, status, error,
+                                      clock::now_seconds()});
+  if (!done) return unexpected(std::move(done).error());
+  return {};
+}
+
+Expected<std::optional<Store::Seen>, DbError> Store::seen(std::string_view path,
+                                                          std::int64_t size, std::int64_t mtime,
+                                                          std::string_view event_code) {
+  auto rows = collect<Seen>(
+      conn_, sql::seen, {path, size, mtime, event_code},
+      [](Columns& c) { return Seen{c.integer(0), c.text(1), c.text(2)}; }, 1);
+  if (!rows) return unexpected(std::move(rows).error());
+  if (rows->empty()) return std::optional<Seen>();
+  return std::optional<Seen>(std::move(rows->front()));
+}
+
+Expected<bool, DbError> Store::known_photo(std::string_view event_code,
+                                           std::string_view fingerprint) {
+  auto rows = collect<int>(
+      conn_, sql::known_photo, {event_code, fingerprint}, [](Columns&) { return 1; }, 1);
+  if (!rows) return unexpected(std::move(rows).error());
+  return !rows->empty();
+}
+
+Expected<std::vector<FileRow>, DbError> Store::take_batch(std::int64_t limit) {
+  auto event = collect<std::string>(conn_, sql::batch_event, {clock::now_seconds()},
+                                    read_first_text, 1);
+  if (!event) return unexpected(std::move(event).error());
+  if (event->empty()) return std::vector<FileRow>();
+
+  auto rows = collect<FileRow>(conn_, sql::batch,
+                               {clock::now_seconds(), event->front(), limit}, read_file_row);
+  if (!rows) return unexpected(std::move(rows).error());
+
+  for (const FileRow& row : *rows) {
+    auto marked = set_status(row.id, "uploading", "");
+    if (!marked) return unexpected(std::move(marked).error());
+  }
+  // The rows are handed back as read: status "queued", their old error.
+  return rows;
+}
+
+Expected<Counts, DbError> Store::counts() {
+  struct Tally {
+    std::string status;
+    std::int64_t count;
+  };
+  auto rows = collect<Tally>(conn_, sql::counts, {},
+                             [](Columns& c) { return Tally{c.text(0), c.integer(1)}; });
+  if (!rows) return unexpected(std::move(rows).error());
+  Counts counts;
+  for (const Tally& t : *rows) {
+    if (t.status == "queued") counts.queued = t.count;
+    else if (t.status == "uploading") counts.uploading = t.count;
+    else if (t.status == "uploaded") counts.uploaded = t.count;
+    else if (t.status == "failed") counts.failed = t.count;
+    else if (t.status == "skipped") counts.skipped = t.count;
+    else if (t.status == "rejected") counts.rejected = t.count;
+  }
+  return counts;
+}
+
+Expected<std::vector<FileRow>, DbError> Store::recent(std::int64_t limit) {
+  return collect<FileRow>(conn_, sql::recent, {limit}, read_file_row);
+}
+
+std::optional<std::string> Store::setting(std::string_view key) {
+  auto rows = collect<std::string>(conn_, sql::setting, {key}, read_first_text, 1);
+  if (!rows || rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+Expected<std::vector<Source>, DbError> Store::sources() {
+  return collect<Source>(conn_, sql::sources, {}, [](Columns& c) {
+    Source s;
+    s.id = c.integer(0);
+    s.path = c.text(1);
+    s.event_code = c.text(2);
+    s.event_name = c.text(3);
+    s.kind = c.text(4);
+    s.found = c.integer(5);
+    s.uploaded = c.integer(6);
+    s.waiting = c.integer(7);
+    s.failed = c.integer(8);
+    return s;
+  });
+}
+
+Expected<std::vector<ConnectionRow>, DbError> Store::connections() {
+  return collect<ConnectionRow>(conn_, sql::connections, {}, [](Columns& c) {
+    ConnectionRow r;
+    r.event_code = c.text(0);
+    r.event_name = c.text(1);
+    r.studio = c.text(2);
+    r.link_name = c.text(3);
+    r.active = c.integer(4) == 1;
+    return r;
+  });
+}
+
+Expected<void, DbError> Store::save_connection(const Connection& c) {
+  auto saved =
+      execute(sql::connection_upsert, {c.event_code, c.event_name, c.studio, c.link_name});
+  if (!saved) return unexpected(std::move(saved).error());
+  auto renamed = execute(sql::event_rename, {c.event_code, c.event_name});
+  if (!renamed) return unexpected(std::move(renamed).error());
+  return {};
+}
+
+Expected<std::int64_t, DbError> Store::set_status(std::int64_t id, std::string_view status,
+                                                  std::string_view error) {
+  return execute(sql::set_status, {id, status, error, clock::now_seconds()});
+}
+
+Expected<std::int64_t, DbError> Store::retry_later(std::int64_t id, std::string_view error) {
+  return execute(sql::retry_later, {id, error, clock::now_seconds()});
+}
+
+Expected<std::int64_t, DbError> Store::mark_uploaded(std::int64_t id,
+                                                     std::string_view tovran_uuid) {
+  return execute(sql::mark_uploaded, {id, tovran_uuid, clock::now_seconds()});
+}
+
+Expected<void, DbError> Store::forget_source(std::int64_t id) {
+  for (std::string_view statement : {sql::forget_source_files, sql::forget_source_row}) {
+    auto done = execute(statement, {id});
+    if (!done) return unexpected(std::move(done).error());
+  }
+  return {};
+}
+
+Expected<void, DbError> Store::forget_event(std::string_view event_code) {
+  for (std::string_view statement :
+       {sql::forget_event_files, sql::forget_event_sources, sql::forget_event_connection}) {
+    auto done = execute(statement, {event_code});
+    if (!done) return unexpected(std::move(done).error());
+  }
+  return {};
+}
+
+}  // namespace zi

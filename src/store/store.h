@@ -1,0 +1,111 @@
+// The catalogue: one SQLite connection to "uploader.db" and the typed
+// operations on it. Nothing here locks: the caller serialises every use of a
+// Store (the engine's store mutex), and one call runs under one hold of it.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/expected.h"
+#include "store/rows.h"
+
+struct sqlite3;
+
+namespace zi {
+
+// A failed database call: SQLite's extended result code and its message.
+struct DbError {
+  int code = 0;
+  std::string message;
+};
+
+// One statement parameter, bound by position (?1, ?2, ...) as a 64-bit integer
+// or as text. Text is not copied: it must outlive the call it is passed to.
+struct Param {
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  Param(I v) : value(static_cast<std::int64_t>(v)) {}
+  Param(std::string_view s) : value(s) {}
+  Param(const char* s) : value(std::string_view(s)) {}
+  Param(const std::string& s) : value(std::string_view(s)) {}
+
+  std::variant<std::int64_t, std::string_view> value;
+};
+
+class Store {
+ public:
+  // What the seen query finds for a recorded file.
+  struct Seen {
+    std::int64_t id = 0;
+    std::string status;
+    std::string error;
+  };
+
+  // Creates dir (errors ignored), opens or creates dir/"uploader.db" and runs the
+  // schema script; the first failing step closes the connection and is returned.
+  static Expected<Store, DbError> open(const std::filesystem::path& dir);
+
+  Store(Store&& other) noexcept;
+  Store& operator=(Store&& other) noexcept;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Records a file; a row with the same path, size, mtime and event code is kept unchanged.
+  Expected<void, DbError> add_file(std::string_view path, std::int64_t size, std::int64_t mtime,
+                                   std::string_view fingerprint, std::string_view event_code,
+                                   std::string_view status, std::string_view error);
+  Expected<std::optional<Seen>, DbError> seen(std::string_view path, std::int64_t size,
+                                              std::int64_t mtime, std::string_view event_code);
+  // True when the event holds a queued, uploading or uploaded file with this fingerprint.
+  Expected<bool, DbError> known_photo(std::string_view event_code, std::string_view fingerprint);
+  // Up to limit due queued files of one event with an active connection, marked
+  // uploading in the catalogue. The returned rows still read "queued" with their
+  // old error. A failed mark ends the call: earlier rows stay uploading.
+  Expected<std::vector<FileRow>, DbError> take_batch(std::int64_t limit);
+  Expected<Counts, DbError> counts();
+  // Uploading files first, then the most recently updated; never skipped ones.
+  Expected<std::vector<FileRow>, DbError> recent(std::int64_t limit);
+  // The stored value, or nothing when there is none or reading it failed.
+  std::optional<std::string> setting(std::string_view key);
+  Expected<std::vector<Source>, DbError> sources();
+  Expected<std::vector<ConnectionRow>, DbError> connections();
+  // The connection upsert, then (only when it succeeded) the event rename of its sources.
+  Expected<void, DbError> save_connection(const Connection& connection);
+
+  // The set-status, retry-later and mark-uploaded statements, each with the
+  // current time read as it runs. Each gives the number of rows changed.
+  Expected<std::int64_t, DbError> set_status(std::int64_t id, std::string_view status,
+                                             std::string_view error);
+  Expected<std::int64_t, DbError> retry_later(std::int64_t id, std::string_view error);
+  Expected<std::int64_t, DbError> mark_uploaded(std::int64_t id, std::string_view tovran_uuid);
+  // The forget-source pair: the source's queued and failed files, then (only when
+  // that succeeded) its row.
+  Expected<void, DbError> forget_source(std::int64_t id);
+  // The forget-event statements in order (files, sources, connection), each only
+  // when the one before succeeded.
+  Expected<void, DbError> forget_event(std::string_view event_code);
+
+  // Runs one statement with its parameters to completion (rows it yields are
+  // passed over) and gives the number of rows it changed (sqlite3_changes).
+  Expected<std::int64_t, DbError> execute(std::string_view sql,
+                                          std::initializer_list<Param> params = {});
+
+  // The raw connection, for tests and statement runners; still only under the
+  // caller's lock, and never to be closed.
+  sqlite3* handle() const { return conn_; }
+
+ private:
+  explicit Store(sqlite3* conn) : conn_(conn) {}
+
+  sqlite3* conn_ = nullptr;
+};
+
+}  // namespace zi
