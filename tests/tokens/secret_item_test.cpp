@@ -1,0 +1,207 @@
+// The token item on a real Secret Service: a private session bus with a
+// headless, unlocked gnome-keyring, read and seeded with secret-tool as a
+// person would.
+#include "platform/secret/secret_item.h"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/dbus_session.h"
+#include "common/temp_dir.h"
+#include "shell/tokens/tokens.h"
+
+namespace zi {
+namespace {
+
+using platform::SecretItem;
+using testing::CommandResult;
+using testing::DbusSession;
+using testing::run_command;
+using tokens::kAccount;
+using tokens::kService;
+
+const std::string kServiceName(kService);
+const std::string kAccountName(kAccount);
+
+CommandResult secret_tool_lookup() {
+  return run_command({"secret-tool", "lookup", "service", kServiceName, "account", kAccountName});
+}
+
+CommandResult secret_tool_store(const std::string& value) {
+  return run_command({"secret-tool", "store", "--label=seeded", "service", kServiceName, "account",
+                      kAccountName},
+                     value);
+}
+
+// Every item of the token service, as secret-tool lists them.
+CommandResult secret_tool_search() {
+  return run_command({"secret-tool", "search", "--all", "--unlock", "service", kServiceName});
+}
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// libsecret keeps its connection to the secret service for the life of the
+// process; dropping it after each test lets the tests also run in one process.
+class LibsecretTest : public ::testing::Test {
+ protected:
+  void TearDown() override { secret_service_disconnect(); }
+};
+
+class SecretItemTest : public LibsecretTest {
+ protected:
+  DbusSession session_{{.keyring = true}};
+  SecretItem item_{kServiceName, kAccountName};
+};
+
+TEST_F(SecretItemTest, SavedMapIsTheCompactJsonOfOneItem) {
+  ASSERT_TRUE(session_.ready()) << session_.failure();
+
+  tokens::save_tokens({{"ev2", "zv_b"}, {"ev1", "zv_a\"q"}}, item_);
+  CommandResult lookup = secret_tool_lookup();
+  ASSERT_TRUE(lookup.finished);
+  EXPECT_EQ(lookup.exit_code, 0) << lookup.out;
+  EXPECT_EQ(lookup.out, R"({"ev1":"zv_a\"q","ev2":"zv_b"})");
+
+  tokens::save_tokens({}, item_);
+  EXPECT_EQ(secret_tool_lookup().out, "{}");
+
+  // One item, found by its two attributes.
+  const std::string items = secret_tool_search().out;
+  EXPECT_EQ(count_of(items, "\nlabel = "), 1) << items;
+  EXPECT_EQ(count_of(items, "attribute."), 2) << items;
+  EXPECT_NE(items.find("attribute.account = upload-links"), std::string::npos) << items;
+
+  EXPECT_EQ(tokens::load_tokens(item_), TokenMap{});
+}
+
+TEST_F(SecretItemTest, ItemSeededBySecretToolIsLoadedAndReplaced) {
+  ASSERT_TRUE(session_.ready()) << session_.failure();
+
+  CommandResult seeded = secret_tool_store(" {\"ev1\":\"zv_old\",\"ev2\":\"zv_b\",\"ev1\":\"zv_a\"}\n");
+  ASSERT_TRUE(seeded.finished);
+  ASSERT_EQ(seeded.exit_code, 0) << seeded.out;
+  EXPECT_EQ(tokens::load_tokens(item_), (TokenMap{{"ev1", "zv_a"}, {"ev2", "zv_b"}}));
+
+  // Saving replaces the seeded item rather than adding a second one beside it.
+  tokens::save_tokens({{"ev3", "zv_c"}}, item_);
+  EXPECT_EQ(secret_tool_lookup().out, R"({"ev3":"zv_c"})");
+  const std::string items = secret_tool_search().out;
+  EXPECT_EQ(count_of(items, "\nlabel = "), 1) << items;
+  EXPECT_EQ(tokens::load_tokens(item_), (TokenMap{{"ev3", "zv_c"}}));
+}
+
+TEST_F(SecretItemTest, MissingOrInvalidItemLoadsNoTokens) {
+  ASSERT_TRUE(session_.ready()) << session_.failure();
+
+  EXPECT_EQ(item_.read(), std::nullopt);
+  EXPECT_EQ(tokens::load_tokens(item_), TokenMap{});
+
+  ASSERT_EQ(secret_tool_store("{\"ev1\":\"zv_a\",\"ev2\":7}").exit_code, 0);
+  EXPECT_EQ(tokens::load_tokens(item_), TokenMap{});
+
+  ASSERT_EQ(secret_tool_store("{\"ev1\":\"zv_\xFF\"}").exit_code, 0);
+  EXPECT_EQ(item_.read(), std::nullopt) << "bytes that are not UTF-8 are no text";
+}
+
+TEST_F(SecretItemTest, OtherAccountsAreSeparateItems) {
+  ASSERT_TRUE(session_.ready()) << session_.failure();
+
+  SecretItem other(kServiceName, "someone-else");
+  ASSERT_TRUE(other.write("{\"x\":\"y\"}"));
+  EXPECT_EQ(item_.read(), std::nullopt);
+  ASSERT_TRUE(item_.write("{}"));
+  EXPECT_EQ(other.read(), "{\"x\":\"y\"}");
+}
+
+using SecretItemWithoutService = LibsecretTest;
+
+// Without a session bus every call fails at once, and saving stays quiet.
+TEST_F(SecretItemWithoutService, NoSessionBus) {
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-such-bus").string());
+
+  SecretItem item(kServiceName, kAccountName);
+  EXPECT_EQ(tokens::load_tokens(item), TokenMap{});
+  EXPECT_FALSE(item.write("{}"));
+  tokens::save_tokens({{"ev1", "zv_a"}}, item);
+}
+
+TEST_F(SecretItemWithoutService, BusWithoutSecretService) {
+  DbusSession session;
+  ASSERT_TRUE(session.ready()) << session.failure();
+
+  SecretItem item(kServiceName, kAccountName);
+  EXPECT_EQ(item.read(), std::nullopt);
+  EXPECT_FALSE(item.write("{}"));
+}
+
+// Owns org.freedesktop.secrets on the session bus and never answers a call,
+// like a keyring stuck behind a prompt that nobody sees.
+class SilentSecretService {
+ public:
+  explicit SilentSecretService(const std::string& address) {
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (connection_ == nullptr) return;
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    g_dbus_connection_add_filter(connection_, drop_calls, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    if (reply == nullptr) return;
+    guint32 code = 0;
+    g_variant_get(reply, "(u)", &code);
+    g_variant_unref(reply);
+    owned_ = code == 1;  // primary owner
+  }
+  ~SilentSecretService() {
+    if (connection_ == nullptr) return;
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  bool owned() const { return owned_; }
+
+ private:
+  static GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      g_object_unref(message);
+      return nullptr;
+    }
+    return message;
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  bool owned_ = false;
+};
+
+// No call may hang the program: one that the service never answers gives up
+// at its time limit. (D-Bus itself would wait 25 s per call, a prompt forever.)
+TEST_F(SecretItemWithoutService, ServiceThatNeverAnswers) {
+  DbusSession session;
+  ASSERT_TRUE(session.ready()) << session.failure();
+  SilentSecretService silent(session.address());
+  ASSERT_TRUE(silent.owned());
+
+  SecretItem item(kServiceName, kAccountName, std::chrono::milliseconds(500));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tokens::load_tokens(item), TokenMap{});
+  EXPECT_FALSE(item.write("{}"));
+  tokens::save_tokens({{"ev1", "zv_a"}}, item);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+}  // namespace
+}  // namespace zi
