@@ -8,9 +8,10 @@ namespace zi::runtime {
 
 namespace {
 
-void name_this_thread(const std::string& name) {
+// Named from here, so the name is there as soon as the constructor returns.
+void name_thread(std::thread& t, const std::string& name) {
   // Linux limits thread names to 15 bytes.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
 }
 
 }  // namespace
@@ -24,8 +25,7 @@ Runtime::~Runtime() { stop(); }
 void Runtime::start_threads(std::size_t workers, std::size_t blocking) {
   threads_.reserve(workers + blocking);
   for (std::size_t i = 0; i < workers; ++i) {
-    threads_.emplace_back([this, i] {
-      name_this_thread("zi-worker-" + std::to_string(i));
+    threads_.emplace_back([this] {
       // A handler that throws must not end the worker; the runtime keeps going.
       for (;;) {
         try {
@@ -35,12 +35,11 @@ void Runtime::start_threads(std::size_t workers, std::size_t blocking) {
         }
       }
     });
+    name_thread(threads_.back(), "zi-worker-" + std::to_string(i));
   }
   for (std::size_t i = 0; i < blocking; ++i) {
-    threads_.emplace_back([this, i] {
-      name_this_thread("zi-blocking-" + std::to_string(i));
-      pool_.attach();
-    });
+    threads_.emplace_back([this] { pool_.attach(); });
+    name_thread(threads_.back(), "zi-blocking-" + std::to_string(i));
   }
   for (auto& t : threads_) thread_ids_.push_back(t.get_id());
 }

@@ -51,6 +51,9 @@ class Runtime {
   // executor. Gives the result, or nothing when f threw; for a void f, true
   // when it returned and false when it threw. After stop() the job does not
   // run and the awaiting coroutine is destroyed with its io_context.
+  // g++ 12: a lambda with captures that have destructors, written as a
+  // temporary inside the co_await expression, is destroyed twice; name it
+  // first (`auto job = [p] {...}; co_await rt.run_blocking(std::move(job));`).
   template <class F, class R = std::invoke_result_t<F&>>
   asio::awaitable<BlockingResult<R>> run_blocking(F f);
 

@@ -23,29 +23,29 @@ struct Options {
 
 // One part of a multipart/form-data body.
 struct FormPart {
-  std::string name;
-  std::string data;                       // moved in; a photo's bytes for the file part (not copied again)
-  std::optional<std::string> filename;    // set for the file part
-  std::optional<std::string> content_type;
+  std::string name{};
+  std::string data{};                       // moved in; a photo's bytes for the file part (not copied again)
+  std::optional<std::string> filename{};    // set for the file part
+  std::optional<std::string> content_type{};
 };
 
 struct Request {
-  std::string method;  // "GET" or "POST"
-  std::string url;     // absolute http:// or https:// URL, used as given
-  std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Authorization", "Connector x"}
-  std::optional<std::string> json_body;  // sent with "Content-Type: application/json"
-  std::vector<FormPart> form;            // when not empty: multipart/form-data with a known total length
+  std::string method{};  // "GET" or "POST"
+  std::string url{};     // absolute http:// or https:// URL, used as given
+  std::vector<std::pair<std::string, std::string>> headers{};  // e.g. {"Authorization", "Connector x"}
+  std::optional<std::string> json_body{};  // sent with "Content-Type: application/json"
+  std::vector<FormPart> form{};            // when not empty: multipart/form-data with a known total length
   bool read_body = true;                 // false: the reply body is read and dropped (connection kept)
 };
 
 struct Response {
   long status = 0;                  // HTTP status of the final reply (after redirects)
-  std::optional<std::string> body;  // nothing when the body could not be read whole, or read_body was false
+  std::optional<std::string> body{};  // nothing when the body could not be read whole, or read_body was false
 };
 
 // No reply head: bad URL or scheme, refused header, connect failure, time limit.
 struct Failure {
-  std::string what;
+  std::string what{};
 };
 
 using Result = Expected<Response, Failure>;
