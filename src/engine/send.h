@@ -1,0 +1,27 @@
+// One storage upload: a photo posted as multipart/form-data to the slot the service
+// handed out.
+#pragma once
+
+#include <string>
+
+#include <asio.hpp>
+
+#include "api/api.h"
+#include "api/error.h"
+#include "api/http/client.h"
+#include "common/expected.h"
+#include "runtime/runtime.h"
+#include "store/rows.h"
+
+namespace zi::engine {
+
+// Reads the row's file whole on the runtime's blocking pool, then posts the slot's
+// fields (ascending key order) and the "file" part to the slot's url, without
+// "Authorization". Success is a 2xx answer; an unreadable file is Http status 0 and
+// nothing is sent; another status is Http "Storage refused the photo."; no answer is
+// Network. The runtime and the client must outlive the call.
+asio::awaitable<Expected<void, ApiError>> send_to_storage(runtime::Runtime& rt, http::Client& client,
+                                                          FileRow row, Slot slot,
+                                                          std::string file_name);
+
+}  // namespace zi::engine
