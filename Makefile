@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 CTEST := ctest --output-on-failure --no-tests=error -j$(JOBS)
 
-.PHONY: deps build run test test-main test-asan test-tsan bench clean
+.PHONY: deps build run test test-main test-asan test-tsan bench package clean
 
 deps:
 	@scripts/install-deps
@@ -38,6 +38,10 @@ bench: deps
 	cmake -S . -B build-bench $(CMAKE_GEN) -DZI_CORE_ONLY=ON -DZI_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j$(JOBS)
 	@for b in build-bench/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+
+# A Debian package of the program, its desktop entry and icons.
+package: build
+	cd build && cpack
 
 clean:
 	rm -rf build build-asan build-tsan build-bench

@@ -2,16 +2,17 @@
 
 #include <pthread.h>
 
+#include <latch>
 #include <string>
 
 namespace zi::runtime {
 
 namespace {
 
-// Named from here, so the name is there as soon as the constructor returns.
-void name_thread(std::thread& t, const std::string& name) {
-  // Linux limits thread names to 15 bytes.
-  pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
+// Each thread names itself before the constructor returns, so the names are
+// there for debuggers and tests from the start. Linux limits them to 15 bytes.
+void name_this_thread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 }  // namespace
@@ -24,8 +25,11 @@ Runtime::~Runtime() { stop(); }
 
 void Runtime::start_threads(std::size_t workers, std::size_t blocking) {
   threads_.reserve(workers + blocking);
+  std::latch named(static_cast<std::ptrdiff_t>(workers + blocking));
   for (std::size_t i = 0; i < workers; ++i) {
-    threads_.emplace_back([this] {
+    threads_.emplace_back([this, &named, name = "zi-worker-" + std::to_string(i)] {
+      name_this_thread(name);
+      named.count_down();
       // A handler that throws must not end the worker; the runtime keeps going.
       for (;;) {
         try {
@@ -35,13 +39,16 @@ void Runtime::start_threads(std::size_t workers, std::size_t blocking) {
         }
       }
     });
-    name_thread(threads_.back(), "zi-worker-" + std::to_string(i));
   }
   for (std::size_t i = 0; i < blocking; ++i) {
-    threads_.emplace_back([this] { pool_.attach(); });
-    name_thread(threads_.back(), "zi-blocking-" + std::to_string(i));
+    threads_.emplace_back([this, &named, name = "zi-blocking-" + std::to_string(i)] {
+      name_this_thread(name);
+      named.count_down();
+      pool_.attach();
+    });
   }
   for (auto& t : threads_) thread_ids_.push_back(t.get_id());
+  named.wait();
 }
 
 asio::any_io_executor Runtime::executor() { return io_.get_executor(); }

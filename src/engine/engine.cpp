@@ -1,0 +1,75 @@
+#include "engine/engine.h"
+
+#include <utility>
+
+#include "store/statements.h"
+
+namespace zi {
+
+Engine::Engine(Store store, std::string api_base, runtime::Runtime& rt, Options options)
+    : rt_(rt),
+      options_(std::move(options)),
+      api_(std::move(api_base), options_.http),
+      store_(std::move(store)) {}
+
+Expected<std::shared_ptr<Engine>, std::string> Engine::create(const std::filesystem::path& data_dir,
+                                                              std::string api_base,
+                                                              runtime::Runtime& rt,
+                                                              Options options) {
+  auto store = Store::open(data_dir);
+  if (!store) return unexpected("Could not open the uploader's data: " + store.error().message);
+  // Only the one-character text "1" starts paused; anything else, or no row, does not.
+  const bool paused = store->setting("paused") == std::optional<std::string>("1");
+  std::shared_ptr<Engine> engine(
+      new Engine(std::move(store).value(), std::move(api_base), rt, std::move(options)));
+  engine->paused_.store(paused);
+  return engine;
+}
+
+void Engine::start() {
+  rt_.spawn(scan_loop(shared_from_this()));
+  rt_.spawn(upload_loop(shared_from_this()));
+}
+
+Engine::StoreAccess Engine::store() { return StoreAccess(store_mutex_, store_); }
+
+void Engine::set_notice(std::string_view text) {
+  std::string copy(text);  // made before the lock is taken
+  std::lock_guard lock(notice_mutex_);
+  notice_.swap(copy);
+}
+
+std::string Engine::notice() const {
+  std::lock_guard lock(notice_mutex_);
+  return notice_;
+}
+
+void Engine::set_paused(bool paused) {
+  // The flag changes first and keeps its value even when the write fails.
+  paused_.store(paused);
+  (void)store()->execute(sql::settings_upsert, {"paused", paused ? "1" : "0"});
+  if (!paused) {
+    // Every resume makes the waiting files due at once, paused before or not.
+    (void)store()->execute(sql::wake);
+  }
+}
+
+void Engine::set_tokens(TokenMap tokens) {
+  std::lock_guard lock(tokens_mutex_);
+  tokens_.swap(tokens);
+}
+
+TokenMap Engine::tokens() const {
+  std::lock_guard lock(tokens_mutex_);
+  return tokens_;
+}
+
+void Engine::disconnect(const std::string& event_code) {
+  {
+    std::lock_guard lock(tokens_mutex_);
+    tokens_.erase(event_code);
+  }
+  (void)store()->forget_event(event_code);
+}
+
+}  // namespace zi

@@ -1,0 +1,175 @@
+// The upload task: batches of due photos of one event, their storage slots,
+// up to three uploads at a time, the report, and each photo's outcome.
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "engine/engine.h"
+#include "engine/file_name.h"
+#include "engine/send.h"
+#include "scan/scan.h"
+#include "store/statements.h"
+
+namespace zi {
+
+namespace {
+
+constexpr std::int64_t kBatchLimit = 12;
+constexpr std::string_view kCouldNotStart = "Could not start the upload.";
+constexpr std::string_view kDidNotArrive = "The photo didn't arrive; trying again.";
+
+struct Outcome {
+  std::size_t index;  // into the batch
+  Expected<void, ApiError> result;
+};
+
+// Three workers take the next photo in batch order as each finishes its own, so
+// at most three uploads are unfinished at any time. The outcomes come in the
+// order the uploads finished. The workers run on the caller's executor, which
+// must not run two of them at once.
+asio::awaitable<std::vector<Outcome>> send_all(Engine& engine, const std::vector<FileRow>& batch,
+                                               const std::vector<Slot>& slots,
+                                               const std::vector<std::string>& names) {
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(batch.size());
+  std::size_t next = 0;
+  auto worker = [&]() -> asio::awaitable<void> {
+    while (next < batch.size()) {
+      const std::size_t i = next++;
+      auto result = co_await engine.send(batch[i], slots[i], names[i]);
+      outcomes.push_back(Outcome{i, std::move(result)});
+    }
+  };
+  using namespace asio::experimental::awaitable_operators;
+  co_await (worker() && worker() && worker());
+  co_return outcomes;
+}
+
+}  // namespace
+
+asio::awaitable<void> upload_loop(std::shared_ptr<Engine> engine) {
+  for (;;) {
+    // After a pass that handled files the next one starts at once.
+    if (co_await engine->upload_pass() == 0) co_await runtime::sleep_for(engine->options().idle_wait);
+  }
+}
+
+asio::awaitable<std::size_t> Engine::upload_pass() {
+  if (paused_.load()) co_return 0;
+
+  std::vector<FileRow> batch;
+  {
+    auto taken = store()->take_batch(kBatchLimit);
+    if (!taken) co_return 0;
+    batch = std::move(taken).value();
+  }
+  if (batch.empty()) co_return 0;
+
+  const std::string event_code = batch.front().event_code;
+  const TokenMap token_copy = tokens();
+  const auto entry = token_copy.find(event_code);
+  if (entry == token_copy.end()) {
+    link_off(event_code, batch);
+    co_return batch.size();
+  }
+  const std::string& token = entry->second;
+
+  std::vector<std::string> names;
+  std::vector<NewFile> announced;
+  names.reserve(batch.size());
+  announced.reserve(batch.size());
+  for (const auto& row : batch) {
+    names.push_back(engine::file_name(row.path));
+    announced.push_back(NewFile{names.back(),
+                                std::string(scan::content_type(row.path).value_or("image/jpeg")),
+                                row.size});
+  }
+
+  auto slots = co_await api_.upload_slots(token, std::move(announced));
+  if (!slots) {
+    if (slots.error().is_link_off())
+      link_off(event_code, batch);
+    else
+      give_up_for_now(batch, slots.error());
+    co_return batch.size();
+  }
+  if (slots->size() != batch.size()) {
+    give_up_for_now(batch, ApiError::http(std::string(kCouldNotStart), 500));
+    co_return batch.size();
+  }
+
+  // The workers share their list and next index, and the runtime's executor has
+  // several threads: one strand keeps them apart.
+  auto strand = asio::make_strand(rt_.executor());
+  std::vector<Outcome> outcomes =
+      co_await asio::co_spawn(strand, send_all(*this, batch, *slots, names), asio::use_awaitable);
+
+  std::vector<std::pair<std::int64_t, std::string>> finished;  // (file id, tovran_uuid)
+  for (auto& outcome : outcomes) {
+    if (outcome.result)
+      finished.emplace_back(batch[outcome.index].id, (*slots)[outcome.index].tovran_uuid);
+    else
+      give_up_for_now({batch[outcome.index]}, outcome.result.error());
+  }
+  if (finished.empty()) co_return batch.size();
+
+  std::vector<std::string> uuids;
+  uuids.reserve(finished.size());
+  for (const auto& [id, uuid] : finished) uuids.push_back(uuid);
+  auto report = co_await api_.uploads_done(token, std::move(uuids));
+
+  if (!report) {
+    const ApiError& error = report.error();
+    note(error);
+    for (const auto& [id, uuid] : finished) {
+      if (error.is_link_off()) {
+        (void)store()->execute(sql::link_off, {event_code});
+        (void)store()->set_status(id, "queued", "");
+      } else if (error.passing()) {
+        (void)store()->retry_later(id, error.message());
+      } else {
+        (void)store()->set_status(id, "failed", error.message());
+      }
+    }
+    co_return batch.size();
+  }
+
+  set_notice("");
+  const auto& missing = report->missing;
+  for (const auto& [id, uuid] : finished) {
+    if (std::find(missing.begin(), missing.end(), uuid) != missing.end()) {
+      (void)store()->retry_later(id, kDidNotArrive);
+    } else {
+      (void)store()->mark_uploaded(id, uuid);
+      // Counted even when the write failed: the storage has the photo.
+      session_uploaded_.fetch_add(1);
+    }
+  }
+  co_return batch.size();
+}
+
+asio::awaitable<Expected<void, ApiError>> Engine::send(const FileRow& row, const Slot& slot,
+                                                       const std::string& file_name) {
+  co_return co_await engine::send_to_storage(rt_, api_.client(), row, slot, file_name);
+}
+
+void Engine::give_up_for_now(const std::vector<FileRow>& rows, const ApiError& error) {
+  note(error);
+  for (const auto& row : rows) {
+    auto store_access = store();
+    if (error.passing())
+      (void)store_access->retry_later(row.id, error.message());
+    else
+      (void)store_access->set_status(row.id, "failed", error.message());
+  }
+}
+
+void Engine::note(const ApiError& error) {
+  if (error.is_link_off() || error.passing()) set_notice(error.message());
+}
+
+void Engine::link_off(const std::string& event_code, const std::vector<FileRow>& rows) {
+  (void)store()->execute(sql::link_off, {event_code});
+  set_notice(ApiError::link_off().message());
+  for (const auto& row : rows) (void)store()->set_status(row.id, "queued", "");
+}
+
+}  // namespace zi

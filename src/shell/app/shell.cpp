@@ -1,0 +1,355 @@
+#include "shell/app/shell.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/service.h"
+#include "assets/assets.h"
+#include "common/utf8.h"
+#include "engine/engine.h"
+#include "platform/desktop/desktop.h"
+#include "platform/dialogs/dialogs.h"
+#include "platform/secret/secret_item.h"
+#include "platform/tray/tray.h"
+#include "platform/webview/web_window.h"
+#include "runtime/runtime.h"
+#include "shell/app/main_thread.h"
+#include "shell/app/plugins.h"
+#include "shell/app/routing.h"
+#include "shell/commands/commands.h"
+#include "shell/context/context.h"
+#include "shell/tokens/tokens.h"
+#include "shell/watch/watch.h"
+
+namespace zi::shell {
+
+namespace {
+
+constexpr const char* kProductName = "Zevizar Ivovadid";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr int kStartFailure = 101;
+
+// Where removable media are mounted on Linux: one folder per volume.
+std::vector<std::filesystem::path> volume_roots() {
+  std::string user;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_name != nullptr)
+    user = pw->pw_name;
+  else if (const char* env = std::getenv("USER"))
+    user = env;
+  if (user.empty()) return {};
+  return {std::filesystem::path("/media") / user, std::filesystem::path("/run/media") / user};
+}
+
+// The service API base: DUVODED_IRI_ZIR when it is set and valid UTF-8 (taken
+// as it is, even empty), else the built-in one.
+std::string api_base() {
+  if (const char* env = std::getenv("DUVODED_IRI_ZIR"); env != nullptr && is_valid_utf8(env))
+    return env;
+  return std::string(api::kDefaultApiBase);
+}
+
+// Without a session bus the bus cannot keep the program to one copy; a lock on
+// a file in the runtime folder does, for as long as this process lives. A later
+// copy then cannot hand anything over and just ends.
+bool hold_instance_lock(const std::string& id) {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  std::filesystem::path folder = dir != nullptr && *dir == '/' ? dir : std::filesystem::temp_directory_path();
+  const std::string path = (folder / (id + ".lock")).string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;  // cannot tell: run
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and so the lock held, until exit
+}
+
+// The tray and the notifications as the watch task sees them. The tooltip is
+// changed on the main thread, and the task waits for it.
+class DesktopWatchOutput final : public WatchOutput {
+ public:
+  void set_tooltip(const std::string& text) override {
+    call_on_main([&] {
+      if (platform::TrayItem* tray = platform::find_tray("main")) tray->set_tooltip(text);
+    });
+  }
+  void notify(const std::string& title, const std::string& body) override {
+    (void)platform::notify(title, body);
+  }
+};
+
+platform::WindowSpec window_spec(const WindowConfig& w) {
+  platform::WindowSpec spec;
+  spec.label = w.label;
+  spec.title = w.title;
+  spec.url = w.url;
+  spec.width = static_cast<int>(w.width);
+  spec.height = static_cast<int>(w.height);
+  spec.min_width = static_cast<int>(w.min_width.value_or(0));
+  spec.min_height = static_cast<int>(w.min_height.value_or(0));
+  spec.resizable = w.resizable;
+  spec.decorations = w.decorations;
+  spec.center = w.center;
+  spec.visible = w.visible;
+  spec.focus = w.focus;
+  return spec;
+}
+
+class Shell {
+ public:
+  explicit Shell(AppContext context) : context_(std::move(context)) {}
+
+  int run(int argc, char** argv);
+
+ private:
+  static int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer self);
+  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer);
+
+  void start_first_instance();
+  Expected<void, std::string> setup();
+  void show();
+  void on_tray_menu_event(const std::string& id);
+  void on_second_instance(std::vector<std::string> args, std::string cwd);
+  void on_command(const platform::CallContext& ctx, std::string cmd, nlohmann::json args,
+                  platform::Reply reply);
+  std::shared_ptr<App> app_state() const {
+    std::lock_guard lock(app_mutex_);
+    return app_;
+  }
+
+  AppContext context_;
+  GtkApplication* gtk_app_ = nullptr;
+  std::unique_ptr<runtime::Runtime> rt_;
+  // The page's synchronous commands run here one at a time, in order of
+  // arrival, so that the window never waits for a catalogue lock.
+  std::unique_ptr<asio::strand<asio::any_io_executor>> commands_;
+  std::unique_ptr<platform::WebWindow> window_;
+  std::unique_ptr<Plugins> plugins_;
+  mutable std::mutex app_mutex_;
+  std::shared_ptr<App> app_;
+  bool started_ = false;
+};
+
+int Shell::run(int argc, char** argv) {
+  mark_main_thread();
+  rt_ = std::make_unique<runtime::Runtime>();
+  commands_ = std::make_unique<asio::strand<asio::any_io_executor>>(rt_->executor());
+
+  // The bundle identifier names the single-instance guard: a later launch finds
+  // the running copy over the session bus, hands over its arguments and working
+  // directory and ends with status 0.
+  gtk_app_ = gtk_application_new(context_.config.identifier.c_str(),
+                                 G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(gtk_app_, "command-line", G_CALLBACK(on_command_line), this);
+  plugins_ = std::make_unique<Plugins>(context_, [this] { return window_ ? window_->window() : nullptr; });
+
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(gtk_app_), nullptr, &error)) {
+    // No session bus: run alone, guarded by a lock file instead.
+    const std::string reason = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    if (!hold_instance_lock(context_.config.identifier)) return 0;
+    g_application_set_flags(G_APPLICATION(gtk_app_),
+                            static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                           G_APPLICATION_NON_UNIQUE));
+    if (!g_application_register(G_APPLICATION(gtk_app_), nullptr, &error)) {
+      std::fprintf(stderr, "%s could not start: %s\n", kProductName,
+                   error != nullptr ? error->message : reason.c_str());
+      g_clear_error(&error);
+      return kStartFailure;
+    }
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(gtk_app_)) && !gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "%s could not start: cannot open the display\n", kProductName);
+    return kStartFailure;
+  }
+  const int status = g_application_run(G_APPLICATION(gtk_app_), argc, argv);
+  main_loop_ended();
+  return status;
+}
+
+int Shell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
+  auto* self = static_cast<Shell*>(data);
+  if (!g_application_command_line_get_is_remote(cmdline) && !self->started_) {
+    self->start_first_instance();
+    return 0;
+  }
+  gchar** argv = g_application_command_line_get_arguments(cmdline, nullptr);
+  std::vector<std::string> args;
+  for (gchar** a = argv; a != nullptr && *a != nullptr; ++a) args.emplace_back(*a);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+  std::string dir = cwd != nullptr ? cwd : "";
+  self->rt_->spawn([](Shell* shell, std::vector<std::string> a, std::string d) -> asio::awaitable<void> {
+    shell->on_second_instance(std::move(a), std::move(d));
+    co_return;
+  }(self, std::move(args), std::move(dir)));
+  return 0;  // the later launch ends with this status
+}
+
+void Shell::start_first_instance() {
+  started_ = true;
+  // Hidden windows keep the application alive; so does this hold once the
+  // window exists.
+  g_application_hold(G_APPLICATION(gtk_app_));
+  for (const auto& w : context_.config.app.windows) {
+    if (!w.create || w.label != "main") continue;
+    platform::AssetSource source;
+    source.fetch = [](std::string_view key) { return assets::fetch(key); };
+    source.content_type = [](std::string_view key) {
+      return std::string(assets::content_type(key).value_or("application/octet-stream"));
+    };
+    window_ = std::make_unique<platform::WebWindow>(
+        gtk_app_, window_spec(w), std::move(source),
+        [this](const platform::CallContext& ctx, std::string cmd, nlohmann::json args,
+               platform::Reply reply) { on_command(ctx, std::move(cmd), std::move(args), std::move(reply)); });
+    g_signal_connect(window_->window(), "delete-event", G_CALLBACK(on_delete), nullptr);
+  }
+  if (auto ok = setup(); !ok) {
+    std::fprintf(stderr, "%s could not be set up: %s\n", kProductName, ok.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(kStartFailure);
+  }
+}
+
+Expected<void, std::string> Shell::setup() {
+  auto data = platform::data_folder(context_.config.identifier);
+  if (!data) return unexpected(data.error());
+
+  EngineOptions options;
+  options.volume_roots = volume_roots();
+  auto engine = Engine::create(*data, api_base(), *rt_, std::move(options));
+  if (!engine) return unexpected(engine.error());
+  std::shared_ptr<Engine> shared = std::move(engine).value();
+
+  auto token_store = std::make_shared<platform::SecretItem>(std::string(tokens::kService),
+                                                            std::string(tokens::kAccount));
+  shared->set_tokens(tokens::load_tokens(*token_store));
+  shared->start();
+  rt_->spawn(watch(shared, std::make_shared<DesktopWatchOutput>()));
+  {
+    std::lock_guard lock(app_mutex_);
+    app_ = std::make_shared<App>(App{shared, token_store});
+  }
+
+  platform::TraySpec tray;
+  tray.id = "main";
+  tray.app_id = context_.config.identifier;
+  tray.title = context_.config.product_name;
+  tray.tooltip = kProductName;
+  tray.menu = {{"open", "Open Zevizar Ivovadid"}, {"quit", "Quit"}};
+  if (context_.default_window_icon) {
+    const auto& i = *context_.default_window_icon;
+    tray.icon = platform::TrayIcon{i.width, i.height, i.rgba};
+  }
+  tray.on_menu = [this](const std::string& id) { on_tray_menu_event(id); };
+  auto created = platform::create_tray(std::move(tray));
+  if (!created) return unexpected(created.error());
+  return {};
+}
+
+gboolean Shell::on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+  // Closing only hides: the uploads and the tray item go on.
+  gtk_widget_hide(window);
+  return TRUE;
+}
+
+void Shell::show() {
+  auto present = [this] {
+    if (!window_) return;
+    GtkWindow* w = window_->window();
+    gtk_widget_show(GTK_WIDGET(w));
+    gtk_window_deiconify(w);
+    gtk_window_present(w);
+  };
+  if (on_main_thread())
+    present();
+  else
+    post_to_main(present);
+}
+
+void Shell::on_tray_menu_event(const std::string& id) {
+  if (id == "open")
+    show();
+  else if (id == "quit")
+    g_application_quit(G_APPLICATION(gtk_app_));
+}
+
+void Shell::on_second_instance(std::vector<std::string>, std::string) { show(); }
+
+void Shell::on_command(const platform::CallContext& ctx, std::string cmd, nlohmann::json args,
+                       platform::Reply reply) {
+  switch (route_call(context_, ctx, cmd)) {
+    case Route::Refused:
+      reply.reject(refusal_text(cmd));
+      return;
+    case Route::Facility:
+      plugins_->run(cmd, args, std::move(reply));
+      return;
+    case Route::Program:
+      break;
+  }
+  auto answer = [reply](commands::Answer a) {
+    if (!a) {
+      reply.reject(std::move(a.error()));
+      return;
+    }
+    reply.resolve(nlohmann::ordered_json::parse(*a, nullptr, false));
+  };
+  auto run_one = [this, cmd, args = std::move(args), answer] {
+    if (!commands::dispatch_command(app_state(), *rt_, cmd, args, answer))
+      answer(unexpected(commands::unknown_command_error(cmd)));
+  };
+  if (cmd == "connect")
+    run_one();  // hands itself to a task of the runtime at once
+  else
+    asio::post(*commands_, std::move(run_one));
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack.
+struct ContextBuild {
+  Expected<AppContext, std::string> result = unexpected(std::string("not built"));
+};
+
+void* build_context_thread(void* data) {
+  static_cast<ContextBuild*>(data)->result = build_context();
+  return nullptr;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  ContextBuild build;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_context_thread, &build);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return kStartFailure;
+  }
+  pthread_join(thread, nullptr);
+  if (!build.result) {
+    std::fprintf(stderr, "error while building the application context: %s\n",
+                 build.result.error().c_str());
+    return kStartFailure;
+  }
+  Shell shell(std::move(build.result).value());
+  return shell.run(argc, argv);
+}
+
+}  // namespace zi::shell

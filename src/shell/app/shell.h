@@ -1,0 +1,11 @@
+// The desktop application: start-up, the window, the tray item, the commands
+// from the page, and the single-instance hand-over.
+#pragma once
+
+namespace zi::shell {
+
+// Builds the application context, starts the shell and runs its event loop
+// until the application quits. Gives the process's exit status.
+int run(int argc, char** argv);
+
+}  // namespace zi::shell
