@@ -25,6 +25,7 @@
 #include "platform/tray/tray.h"
 #include "platform/webview/web_window.h"
 #include "runtime/runtime.h"
+#include "shell/commands/command_queue.h"
 #include "shell/app/main_thread.h"
 #include "shell/app/plugins.h"
 #include "shell/app/routing.h"
@@ -132,9 +133,7 @@ class Shell {
   AppContext context_;
   GtkApplication* gtk_app_ = nullptr;
   std::unique_ptr<runtime::Runtime> rt_;
-  // The page's synchronous commands run here one at a time, in order of
-  // arrival, so that the window never waits for a catalogue lock.
-  std::unique_ptr<asio::strand<asio::any_io_executor>> commands_;
+  std::unique_ptr<CommandQueue> commands_;
   std::unique_ptr<platform::WebWindow> window_;
   std::unique_ptr<Plugins> plugins_;
   mutable std::mutex app_mutex_;
@@ -145,7 +144,7 @@ class Shell {
 int Shell::run(int argc, char** argv) {
   mark_main_thread();
   rt_ = std::make_unique<runtime::Runtime>();
-  commands_ = std::make_unique<asio::strand<asio::any_io_executor>>(rt_->executor());
+  commands_ = std::make_unique<CommandQueue>(*rt_, [this] { return app_state(); });
 
   // The bundle identifier names the single-instance guard: a later launch finds
   // the running copy over the session bus, hands over its arguments and working
@@ -301,21 +300,12 @@ void Shell::on_command(const platform::CallContext& ctx, std::string cmd, nlohma
     case Route::Program:
       break;
   }
-  auto answer = [reply](commands::Answer a) {
-    if (!a) {
+  commands_->submit(std::move(cmd), std::move(args), [reply](commands::Answer a) {
+    if (a)
+      reply.resolve(nlohmann::ordered_json::parse(*a, nullptr, false));
+    else
       reply.reject(std::move(a.error()));
-      return;
-    }
-    reply.resolve(nlohmann::ordered_json::parse(*a, nullptr, false));
-  };
-  auto run_one = [this, cmd, args = std::move(args), answer] {
-    if (!commands::dispatch_command(app_state(), *rt_, cmd, args, answer))
-      answer(unexpected(commands::unknown_command_error(cmd)));
-  };
-  if (cmd == "connect")
-    run_one();  // hands itself to a task of the runtime at once
-  else
-    asio::post(*commands_, std::move(run_one));
+  });
 }
 
 // Builds the context on a thread of its own with an 8 MiB stack.
