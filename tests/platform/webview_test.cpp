@@ -46,14 +46,14 @@ export const outcome = (p) => p.then((v) => ({ok: v}), (e) => ({err: typeof e ==
 )";
 
 WindowSpec main_spec() {
-  WindowSpec spec;
-  spec.label = "main";
-  spec.title = "Zevizar Ivovadid";
-  spec.width = 940;
-  spec.height = 660;
-  spec.min_width = 780;
-  spec.min_height = 540;
-  return spec;
+  WindowSpec def;
+  def.label = "main";
+  def.title = "Zevizar Ivovadid";
+  def.width = 940;
+  def.height = 660;
+  def.min_width = 780;
+  def.min_height = 540;
+  return def;
 }
 
 template <typename T>
@@ -84,7 +84,7 @@ class WebWindowTest : public ::testing::Test {
   }
 
   // Opens the window on the test page whose module script is `script`.
-  void open(const std::string& script, const WindowSpec& spec = main_spec()) {
+  void open(const std::string& script, const WindowSpec& def = main_spec()) {
     assets_["/index.html"] = kIndex;
     assets_["/assets/style.css"] = kStyle;
     assets_["/assets/lib.js"] = kLib;
@@ -98,7 +98,7 @@ class WebWindowTest : public ::testing::Test {
       if (it == assets_.end()) return std::nullopt;
       return std::vector<std::uint8_t>(it->second.begin(), it->second.end());
     };
-    window_ = std::make_unique<WebWindow>(app_, spec, std::move(source), backend_.handler());
+    window_ = std::make_unique<WebWindow>(app_, def, std::move(source), backend_.handler());
     backend_.parent = window_->window();
   }
 

@@ -211,16 +211,16 @@ struct TestIcon {
 };
 
 TraySpec spec_of(std::string id, std::vector<std::string>* chosen) {
-  TraySpec spec;
-  spec.id = std::move(id);
-  spec.app_id = "com.dunmarch.zezevid.uploader";
-  spec.title = "Zevizar Ivovadid";
-  spec.tooltip = "Zevizar Ivovadid";
-  spec.menu = {{"open", "Open Zevizar Ivovadid"}, {"quit", "Quit"}};
-  spec.on_menu = [chosen](const std::string& item) {
+  TraySpec def;
+  def.id = std::move(id);
+  def.app_id = "com.dunmarch.zezevid.uploader";
+  def.title = "Zevizar Ivovadid";
+  def.tooltip = "Zevizar Ivovadid";
+  def.menu = {{"open", "Open Zevizar Ivovadid"}, {"quit", "Quit"}};
+  def.on_menu = [chosen](const std::string& item) {
     if (chosen) chosen->push_back(item);
   };
-  return spec;
+  return def;
 }
 
 class TrayBusTest : public ::testing::Test {
@@ -232,8 +232,8 @@ class TrayBusTest : public ::testing::Test {
   }
 
   // Creates the item and waits until it holds its name on the bus.
-  TrayItem* make(TraySpec spec) {
-    auto made = create_tray(std::move(spec));
+  TrayItem* make(TraySpec def) {
+    auto made = create_tray(std::move(def));
     EXPECT_TRUE(made) << made.error();
     if (!made) return nullptr;
     TrayItem* item = *made;
@@ -375,21 +375,21 @@ TEST_F(TrayBusTest, MenuLayoutHoldsTheItemsInOrder) {
 
 // dbusmenu reads one "_" as an access-key mark; texts are shown as they are.
 TEST_F(TrayBusTest, UnderscoresInTextsAreShown) {
-  TraySpec spec = spec_of("underscore", &chosen_);
-  spec.menu = {{"x", "a_b__c"}};
-  TrayItem* item = make(std::move(spec));
+  TraySpec def = spec_of("underscore", &chosen_);
+  def.menu = {{"x", "a_b__c"}};
+  TrayItem* item = make(std::move(def));
   ASSERT_TRUE(item);
   EXPECT_EQ(print(menu_call(item, "GetProperty", g_variant_new("(is)", 1, "label")).value), "(<'a__b____c'>,)");
 }
 
 TEST_F(TrayBusTest, ClickedItemsReachTheCallbackOnTheMainThread) {
   std::vector<std::thread::id> threads;
-  TraySpec spec = spec_of("events", &chosen_);
-  spec.on_menu = [&](const std::string& item) {
+  TraySpec def = spec_of("events", &chosen_);
+  def.on_menu = [&](const std::string& item) {
     chosen_.push_back(item);
     threads.push_back(std::this_thread::get_id());
   };
-  TrayItem* item = make(std::move(spec));
+  TrayItem* item = make(std::move(def));
   ASSERT_TRUE(item);
   auto event = [&](gint32 id, const char* kind) {
     return menu_call(item, "Event", g_variant_new("(isvu)", id, kind, g_variant_new_int32(0), 0u));
@@ -500,23 +500,23 @@ TEST(TrayRegistryTest, BadSpecsAreRefused) {
   const std::vector<std::uint8_t> short_rgba(32 * 32 * 4 - 1, 0);
   struct Case {
     const char* name;
-    TraySpec spec;
+    TraySpec def;
     std::string error;
   };
   std::vector<Case> cases;
   cases.push_back({"no id", spec_of("", nullptr), "A tray item needs an id."});
   cases.push_back({"short icon", spec_of("bad-icon", nullptr), "The tray icon's pixels do not match its size."});
-  cases.back().spec.icon = TrayIcon{32, 32, short_rgba};
+  cases.back().def.icon = TrayIcon{32, 32, short_rgba};
   cases.push_back({"empty icon", spec_of("empty-icon", nullptr), "The tray icon's pixels do not match its size."});
-  cases.back().spec.icon = TrayIcon{0, 0, {}};
+  cases.back().def.icon = TrayIcon{0, 0, {}};
   cases.push_back({"tooltip", spec_of("bad-tooltip", nullptr), "The texts of a tray item must be UTF-8."});
-  cases.back().spec.tooltip = "\xc3";
+  cases.back().def.tooltip = "\xc3";
   cases.push_back({"menu text", spec_of("bad-menu", nullptr), "The texts of a tray item must be UTF-8."});
-  cases.back().spec.menu.push_back({"x", "Quit\xff"});
+  cases.back().def.menu.push_back({"x", "Quit\xff"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = c.spec.id;
-    auto made = create_tray(std::move(c.spec));
+    const std::string id = c.def.id;
+    auto made = create_tray(std::move(c.def));
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error(), c.error);
     EXPECT_EQ(find_tray(id), nullptr);

@@ -153,7 +153,7 @@ std::vector<std::uint8_t> argb_of(std::span<const std::uint8_t> rgba) {
 }  // namespace
 
 struct TrayItem::State {
-  TraySpec spec;  // spec.icon is dropped: its pixels live in argb
+  TraySpec def;  // def.icon is dropped: its pixels live in argb
   unsigned icon_width = 0;
   unsigned icon_height = 0;
   std::vector<std::uint8_t> argb;
@@ -166,10 +166,10 @@ struct TrayItem::State {
   std::string watcher_owner;    // unique name of the watcher now on the bus
   std::string registered_with;  // the watcher this item last registered with
 
-  // The menu's nodes: 0 is the root, item i of the spec is node i + 1.
-  bool is_node(gint32 node) const { return node >= 0 && node <= static_cast<gint32>(spec.menu.size()); }
+  // The menu's nodes: 0 is the root, item i of the menu is node i + 1.
+  bool is_node(gint32 node) const { return node >= 0 && node <= static_cast<gint32>(def.menu.size()); }
   const TrayMenuItem* item_of(gint32 node) const {
-    return node >= 1 && is_node(node) ? &spec.menu[static_cast<std::size_t>(node - 1)] : nullptr;
+    return node >= 1 && is_node(node) ? &def.menu[static_cast<std::size_t>(node - 1)] : nullptr;
   }
 
   // A property of a node, or null when the node has no such property.
@@ -210,7 +210,7 @@ struct TrayItem::State {
     GVariantBuilder children;
     g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
     if (node == 0 && depth != 0) {
-      for (gint32 child = 1; child <= static_cast<gint32>(spec.menu.size()); ++child)
+      for (gint32 child = 1; child <= static_cast<gint32>(def.menu.size()); ++child)
         g_variant_builder_add(&children, "v", layout(child, depth > 0 ? depth - 1 : depth, names));
     }
     return g_variant_new("(i@a{sv}av)", node, node_properties(node, names), &children);
@@ -234,7 +234,7 @@ struct TrayItem::State {
   // A menu event: "clicked" on an item chooses it; every other event is only seen.
   void handle_event(gint32 node, std::string_view event) const {
     if (event != "clicked") return;
-    if (const TrayMenuItem* item = item_of(node); item && spec.on_menu) spec.on_menu(item->id);
+    if (const TrayMenuItem* item = item_of(node); item && def.on_menu) def.on_menu(item->id);
   }
 
   void register_with_watcher() {
@@ -262,8 +262,8 @@ GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gcha
   const auto* state = static_cast<const State*>(data);
   const std::string_view prop(name);
   if (prop == "Category") return g_variant_new_string("ApplicationStatus");
-  if (prop == "Id") return g_variant_new_string(state->spec.app_id.c_str());
-  if (prop == "Title") return g_variant_new_string(state->spec.title.c_str());
+  if (prop == "Id") return g_variant_new_string(state->def.app_id.c_str());
+  if (prop == "Title") return g_variant_new_string(state->def.title.c_str());
   if (prop == "Status") return g_variant_new_string("Active");
   if (prop == "WindowId") return g_variant_new_int32(0);
   if (prop == "IconName") return g_variant_new_string("");
@@ -463,7 +463,7 @@ void TrayItem::State::start_bus() {
 TrayItem::TrayItem(std::unique_ptr<State> state) : state_(std::move(state)) {}
 TrayItem::~TrayItem() = default;
 
-const std::string& TrayItem::id() const { return state_->spec.id; }
+const std::string& TrayItem::id() const { return state_->def.id; }
 const std::string& TrayItem::tooltip() const { return state_->tooltip; }
 const std::string& TrayItem::bus_name() const { return state_->bus_name; }
 
@@ -476,29 +476,29 @@ bool TrayItem::set_tooltip(const std::string& text) {
   return true;
 }
 
-Expected<TrayItem*, std::string> create_tray(TraySpec spec) {
-  if (spec.id.empty()) return unexpected(std::string("A tray item needs an id."));
-  if (find_tray(spec.id)) return unexpected("A tray item with the id \"" + spec.id + "\" already exists.");
-  bool texts_ok = is_utf8(spec.id) && is_utf8(spec.app_id) && is_utf8(spec.title) && is_utf8(spec.tooltip);
-  for (const auto& item : spec.menu) texts_ok = texts_ok && is_utf8(item.id) && is_utf8(item.text);
+Expected<TrayItem*, std::string> create_tray(TraySpec def) {
+  if (def.id.empty()) return unexpected(std::string("A tray item needs an id."));
+  if (find_tray(def.id)) return unexpected("A tray item with the id \"" + def.id + "\" already exists.");
+  bool texts_ok = is_utf8(def.id) && is_utf8(def.app_id) && is_utf8(def.title) && is_utf8(def.tooltip);
+  for (const auto& item : def.menu) texts_ok = texts_ok && is_utf8(item.id) && is_utf8(item.text);
   if (!texts_ok) return unexpected(std::string("The texts of a tray item must be UTF-8."));
 
   auto state = std::make_unique<State>();
-  if (spec.icon) {
+  if (def.icon) {
     constexpr unsigned kMaxSide = G_MAXINT32;
-    const TrayIcon& icon = *spec.icon;
+    const TrayIcon& icon = *def.icon;
     const std::size_t pixels = std::size_t{icon.width} * icon.height;
     if (pixels == 0 || icon.width > kMaxSide || icon.height > kMaxSide || icon.rgba.size() != pixels * 4)
       return unexpected(std::string("The tray icon's pixels do not match its size."));
     state->icon_width = icon.width;
     state->icon_height = icon.height;
     state->argb = argb_of(icon.rgba);
-    spec.icon.reset();
+    def.icon.reset();
   }
   static unsigned serial = 0;
   state->wanted_name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
-  state->tooltip = spec.tooltip;
-  state->spec = std::move(spec);
+  state->tooltip = def.tooltip;
+  state->def = std::move(def);
 
   State* raw = state.get();
   auto* item = new TrayItem(std::move(state));

@@ -68,16 +68,16 @@ class TrayItem {
   struct State;
 
  private:
-  friend Expected<TrayItem*, std::string> create_tray(TraySpec spec);
+  friend Expected<TrayItem*, std::string> create_tray(TraySpec def);
   explicit TrayItem(std::unique_ptr<State> state);
   ~TrayItem();
   std::unique_ptr<State> state_;
 };
 
-// Creates the item, registers it under spec.id and starts serving it on the
+// Creates the item, registers it under def.id and starts serving it on the
 // session bus. An error text when the id is taken or empty, a text is not
 // UTF-8, or the icon's bytes do not match its size.
-Expected<TrayItem*, std::string> create_tray(TraySpec spec);
+Expected<TrayItem*, std::string> create_tray(TraySpec def);
 
 // The item created under `id`, or null.
 TrayItem* find_tray(std::string_view id);

@@ -150,9 +150,9 @@ std::string content_type_of(std::string_view key) {
   return "application/octet-stream";
 }
 
-WebWindow::WebWindow(GtkApplication* app, const WindowSpec& spec, AssetSource assets,
+WebWindow::WebWindow(GtkApplication* app, const WindowSpec& def, AssetSource assets,
                      CommandHandler handler)
-    : label_(spec.label), handler_(std::move(handler)) {
+    : label_(def.label), handler_(std::move(handler)) {
   context_ = webkit_web_context_new();
   // The web process runs inside bubblewrap (this works as root in a container
   // too); where user namespaces are unavailable the user can still turn it off
@@ -183,24 +183,24 @@ WebWindow::WebWindow(GtkApplication* app, const WindowSpec& spec, AssetSource as
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 
   window_ = GTK_WINDOW(g_object_ref(gtk_application_window_new(app)));
-  gtk_window_set_title(window_, spec.title.c_str());
-  gtk_window_set_default_size(window_, spec.width, spec.height);
-  if (spec.min_width > 0 || spec.min_height > 0) {
+  gtk_window_set_title(window_, def.title.c_str());
+  gtk_window_set_default_size(window_, def.width, def.height);
+  if (def.min_width > 0 || def.min_height > 0) {
     GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
+    hints.min_width = def.min_width;
+    hints.min_height = def.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(window_, spec.resizable);
-  gtk_window_set_decorated(window_, spec.decorations);
-  gtk_window_set_position(window_, spec.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
-  gtk_window_set_focus_on_map(window_, spec.focus);
+  gtk_window_set_resizable(window_, def.resizable);
+  gtk_window_set_decorated(window_, def.decorations);
+  gtk_window_set_position(window_, def.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  gtk_window_set_focus_on_map(window_, def.focus);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
 
-  load_uri(app_origin() + "/" + spec.url);
-  if (spec.visible) {
-    if (spec.focus)
+  load_uri(app_origin() + "/" + def.url);
+  if (def.visible) {
+    if (def.focus)
       gtk_window_present(window_);
     else
       gtk_widget_show(GTK_WIDGET(window_));

@@ -54,8 +54,8 @@ struct WindowSpec {
 class WebWindow {
  public:
   // Creates the window for `app` (which must be registered) and starts loading
-  // the page; shows it when `spec.visible`.
-  WebWindow(GtkApplication* app, const WindowSpec& spec, AssetSource assets, CommandHandler handler);
+  // the page; shows it when `def.visible`.
+  WebWindow(GtkApplication* app, const WindowSpec& def, AssetSource assets, CommandHandler handler);
   // Destroys the window; replies still pending answer a page that is gone.
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;

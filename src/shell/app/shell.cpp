@@ -92,20 +92,20 @@ class DesktopWatchOutput final : public WatchOutput {
 };
 
 platform::WindowSpec window_spec(const WindowConfig& w) {
-  platform::WindowSpec spec;
-  spec.label = w.label;
-  spec.title = w.title;
-  spec.url = w.url;
-  spec.width = static_cast<int>(w.width);
-  spec.height = static_cast<int>(w.height);
-  spec.min_width = static_cast<int>(w.min_width.value_or(0));
-  spec.min_height = static_cast<int>(w.min_height.value_or(0));
-  spec.resizable = w.resizable;
-  spec.decorations = w.decorations;
-  spec.center = w.center;
-  spec.visible = w.visible;
-  spec.focus = w.focus;
-  return spec;
+  platform::WindowSpec def;
+  def.label = w.label;
+  def.title = w.title;
+  def.url = w.url;
+  def.width = static_cast<int>(w.width);
+  def.height = static_cast<int>(w.height);
+  def.min_width = static_cast<int>(w.min_width.value_or(0));
+  def.min_height = static_cast<int>(w.min_height.value_or(0));
+  def.resizable = w.resizable;
+  def.decorations = w.decorations;
+  def.center = w.center;
+  def.visible = w.visible;
+  def.focus = w.focus;
+  return def;
 }
 
 class Shell {
