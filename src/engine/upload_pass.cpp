@@ -47,8 +47,10 @@ asio::awaitable<std::vector<Outcome>> send_all(Engine& engine, const std::vector
 
 asio::awaitable<void> upload_loop(std::shared_ptr<Engine> engine) {
   for (;;) {
-    // After a pass that handled files the next one starts at once.
-    if (co_await engine->upload_pass() == 0) co_await runtime::sleep_for(engine->options().idle_wait);
+    // After a pass that handled files the next one starts at once. The count is
+    // named first: g++ 12 miscompiles a co_await inside an if condition.
+    const std::size_t handled = co_await engine->upload_pass();
+    if (handled == 0) co_await runtime::sleep_for(engine->options().idle_wait);
   }
 }
 
