@@ -7,9 +7,12 @@ pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(GTest REQUIRED)
-# Standalone asio is header-only.
+# Standalone asio is header-only. Whether it allocates with aligned_alloc
+# depends on whether a libstdc++ header came before <asio.hpp> in a file, so
+# files would disagree (memory from operator new freed with free()); it is
+# switched off for all of them.
 add_library(zi_asio INTERFACE)
-target_compile_definitions(zi_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(zi_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(zi_asio INTERFACE Threads::Threads)
 
 if(NOT ZI_CORE_ONLY)

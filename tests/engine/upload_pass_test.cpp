@@ -1,0 +1,371 @@
+// One upload pass at a time against the fake service, with the clock fixed.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_fixture.h"
+
+namespace zi::testing {
+namespace {
+
+class UploadPassTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    connect_event("demo");
+  }
+
+  std::optional<std::size_t> pass() { return run(rt_, engine_->upload_pass()); }
+
+  // The file name that a storage request carried.
+  static std::string file_name_of(const Received& r) {
+    const Part* file = r.part("file");
+    return file && file->filename ? *file->filename : std::string();
+  }
+
+  static std::string name(int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "p%02d.jpg", i);
+    return buf;
+  }
+
+  std::vector<std::int64_t> queue_photos(int n, const std::string& event = "demo") {
+    std::vector<std::int64_t> ids;
+    for (int i = 1; i <= n; ++i) ids.push_back(queued_photo(name(i), event, 100 + i));
+    return ids;
+  }
+
+  TestClock clock_;
+};
+
+// What one file of the batch should end as.
+struct Expect {
+  std::string status;
+  std::string error;
+  bool backoff = false;  // attempts 1 and next try now + 5; otherwise both unchanged (0)
+  std::string tovran_uuid;
+};
+
+// What a case may change before its pass.
+struct Before {
+  Engine& engine;
+  FakeService& fake;
+  std::filesystem::path photos;
+};
+
+struct OutcomeCase {
+  const char* name;
+  int files;
+  std::function<void(const Before&)> setup;
+  Expect each;
+  std::map<int, Expect> except;  // by position in the batch
+  std::string notice;            // "earlier" when it stays as it was
+  std::uint64_t session;
+  bool active = true;
+  std::size_t slot_requests = 1;
+  std::size_t storage_requests = 0;
+  std::size_t report_requests = 0;
+  // For a request that gets no answer: the client gives up after a few seconds.
+  bool short_time_limit = false;
+};
+
+const char* const kEarlier = "earlier";
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+class UploadOutcomeTest : public UploadPassTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(UploadOutcomeTest, FilesNoticeAndCounter) {
+  const OutcomeCase& c = GetParam();
+  if (c.short_time_limit) {
+    http_.total_timeout = std::chrono::seconds(3);
+    reopen();
+    connect_event("demo");
+  }
+  const auto ids = queue_photos(c.files);
+  engine_->set_notice(kEarlier);
+  if (c.setup) c.setup(Before{*engine_, fake_, photos_ / "demo"});
+
+  EXPECT_EQ(pass(), static_cast<std::size_t>(c.files));
+
+  for (int i = 0; i < c.files; ++i) {
+    SCOPED_TRACE("file " + std::to_string(i));
+    const auto it = c.except.find(i);
+    const Expect& e = it == c.except.end() ? c.each : it->second;
+    const FileRecord f = file(ids[i]);
+    EXPECT_EQ(f.status, e.status);
+    EXPECT_EQ(f.error, e.error);
+    EXPECT_EQ(f.attempts, e.backoff ? 1 : 0);
+    EXPECT_EQ(f.next_try, e.backoff ? kNow + 5 : 0);
+    if (e.tovran_uuid == "*")
+      EXPECT_TRUE(f.tovran_uuid.starts_with("tv-")) << f.tovran_uuid;
+    else
+      EXPECT_EQ(f.tovran_uuid, e.tovran_uuid);
+  }
+  EXPECT_EQ(engine_->notice(), c.notice);
+  EXPECT_EQ(engine_->session_uploaded(), c.session);
+  EXPECT_EQ(connection_active("demo"), c.active);
+  EXPECT_EQ(fake_.count(Route::UploadUrls), c.slot_requests);
+  EXPECT_EQ(fake_.count(Route::Storage), c.storage_requests);
+  EXPECT_EQ(fake_.count(Route::UploadComplete), c.report_requests);
+}
+
+const Expect kQueuedAgain{"queued", "", false, ""};
+const Expect kUploaded{"uploaded", "", false, "*"};
+Expect retried(std::string error) { return Expect{"queued", std::move(error), true, ""}; }
+Expect failed(std::string error) { return Expect{"failed", std::move(error), false, ""}; }
+
+const char* const kRefused = "Storage refused the photo.";
+
+// A report answer that takes every reported photo as received.
+Reply confirm_all(const Received& r) {
+  return Reply::data({{"queued", r.json()["tovran_uuids"]}, {"missing", nlohmann::json::array()}});
+}
+
+// A setup that scripts the next answer of one route.
+std::function<void(const Before&)> answer(Route route, Reply reply) {
+  return [route, reply](const Before& s) { s.fake.push(route, reply); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryOutcome, UploadOutcomeTest,
+    ::testing::Values(
+        OutcomeCase{"no_token", 2,
+                    [](const Before& s) { s.engine.set_tokens({}); },
+                    kQueuedAgain, {}, kLinkOffText, 0, false, 0, 0, 0},
+        OutcomeCase{"slots_link_off", 2,
+                    answer(Route::UploadUrls, Reply::message(401, "Gone.")),
+                    kQueuedAgain, {}, kLinkOffText, 0, false, 1, 0, 0},
+        OutcomeCase{"slots_busy", 2,
+                    answer(Route::UploadUrls, Reply::message(503, "Busy.")),
+                    retried("Busy."), {}, "Busy.", 0, true, 1, 0, 0},
+        OutcomeCase{"slots_too_many_requests", 1,
+                    answer(Route::UploadUrls, Reply::message(429, "Slow down.")),
+                    retried("Slow down."), {}, "Slow down.", 0, true, 1, 0, 0},
+        OutcomeCase{"slots_no_answer", 2,
+                    answer(Route::UploadUrls, Reply::silent()),
+                    retried(kNetworkText), {}, kNetworkText, 0, true, 1, 0, 0, true},
+        OutcomeCase{"slots_refused", 2,
+                    answer(Route::UploadUrls, Reply::message(403, "Not allowed.")),
+                    failed("Not allowed."), {}, kEarlier, 0, true, 1, 0, 0},
+        OutcomeCase{"eleven_slots_for_twelve_files", 12,
+                    [](const Before& s) { s.fake.set_slot_shortfall(1); },
+                    retried("Could not start the upload."), {}, "Could not start the upload.", 0, true, 1, 0,
+                    0},
+        OutcomeCase{"storage_busy", 1,
+                    answer(Route::Storage, Reply::message(503, "x")),
+                    retried(kRefused), {}, kRefused, 0, true, 1, 1, 0},
+        OutcomeCase{"storage_too_many_requests", 1,
+                    answer(Route::Storage, Reply::message(429, "x")),
+                    retried(kRefused), {}, kRefused, 0, true, 1, 1, 0},
+        OutcomeCase{"storage_no_answer", 1,
+                    answer(Route::Storage, Reply::silent()),
+                    retried(kNetworkText), {}, kNetworkText, 0, true, 1, 1, 0, true},
+        OutcomeCase{"storage_refused", 1,
+                    answer(Route::Storage, Reply::message(403, "x")),
+                    failed(kRefused), {}, kEarlier, 0, true, 1, 1, 0},
+        OutcomeCase{"file_deleted", 1,
+                    [](const Before& s) { std::filesystem::remove(s.photos / "p01.jpg"); },
+                    failed(kMissingText), {}, kEarlier, 0, true, 1, 0, 0},
+        // A failed upload's notice is cleared again by the report of the same pass.
+        OutcomeCase{"storage_busy_then_report", 3,
+                    [](const Before& s) {
+                      s.fake.set_handler(Route::Storage, [](const Received& r) {
+                        Reply reply;
+                        reply.status = r.part("file") && r.part("file")->filename == "p02.jpg" ? 503 : 204;
+                        return reply;
+                      });
+                      s.fake.set_handler(Route::UploadComplete, confirm_all);
+                    },
+                    kUploaded, {{1, retried(kRefused)}}, "", 2, true, 1, 3, 1},
+        OutcomeCase{"report_link_off", 2,
+                    answer(Route::UploadComplete, Reply::message(401, "Gone.")),
+                    kQueuedAgain, {}, kLinkOffText, 0, false, 1, 2, 1},
+        OutcomeCase{"report_busy", 2,
+                    answer(Route::UploadComplete, Reply::message(500, "Oops.")),
+                    retried("Oops."), {}, "Oops.", 0, true, 1, 2, 1},
+        OutcomeCase{"report_no_answer", 2,
+                    answer(Route::UploadComplete, Reply::silent()),
+                    retried(kNetworkText), {}, kNetworkText, 0, true, 1, 2, 1, true},
+        OutcomeCase{"report_refused", 2,
+                    answer(Route::UploadComplete, Reply::message(409, "Conflict.")),
+                    failed("Conflict."), {}, kEarlier, 0, true, 1, 2, 1},
+        OutcomeCase{"report_refused_without_message", 1,
+                    answer(Route::UploadComplete, Reply::raw(404, "")),
+                    failed("Could not finish the upload."), {}, kEarlier, 0, true, 1, 1, 1},
+        OutcomeCase{"report_missing_one_of_five", 5,
+                    [](const Before& s) {
+                      s.fake.set_missing({"p03.jpg"});
+                    },
+                    kUploaded, {{2, retried("The photo didn't arrive; trying again.")}}, "", 4, true, 1, 5, 1},
+        OutcomeCase{"all_confirmed", 12, nullptr, kUploaded, {}, "", 12, true, 1, 12, 1}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UploadPassTest, EmptyPassAndPausedPassTouchNothing) {
+  EXPECT_EQ(pass(), 0u);
+
+  // Due files of an inactive event, or files not due yet, do not make a batch either.
+  connect_event("off");
+  queued_photo("a.jpg", "off");
+  ASSERT_EQ(sql("UPDATE connections SET active = 0 WHERE event_code = 'off'"), "");
+  const auto later = queued_photo("b.jpg");
+  ASSERT_EQ(sql("UPDATE files SET next_try = " + std::to_string(kNow + 1) + " WHERE id = " +
+                std::to_string(later)),
+            "");
+  EXPECT_EQ(pass(), 0u);
+
+  queued_photo("c.jpg");
+  engine_->set_paused(true);
+  {
+    StatementTrace trace(*engine_);
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_TRUE(trace.statements().empty());
+  }
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM files WHERE status = 'uploading'"), 0);
+  EXPECT_EQ(fake_.requests().size(), 0u);
+}
+
+TEST_F(UploadPassTest, RequestsCarryTheBatchInOrder) {
+  const auto ids = queue_photos(14);
+  ASSERT_EQ(pass(), 12u);
+
+  const auto slots = fake_.requests(Route::UploadUrls);
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0].header("Authorization"), "Connector " + std::string(kToken));
+  std::string body = R"({"files":[)";
+  for (int i = 1; i <= 12; ++i) {
+    body += R"({"content_type":"image/jpeg","filename":")" + name(i) + R"(","size":)" +
+            std::to_string(100 + i) + "}" + (i < 12 ? "," : "");
+  }
+  EXPECT_EQ(slots[0].body, body + "]}");
+  for (const auto& s : fake_.requests(Route::Storage)) {
+    EXPECT_FALSE(s.header("Authorization"));
+    const std::string n = file_name_of(s);
+    ASSERT_TRUE(s.part("file"));
+    EXPECT_EQ(s.part("file")->data.size(), 100u + std::stoul(n.substr(1, 2)));
+  }
+  EXPECT_EQ(file(ids[12]).status, "queued");
+  EXPECT_EQ(pass(), 2u);
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(engine_->session_uploaded(), 14u);
+}
+
+TEST_F(UploadPassTest, EveryUploadFailingMakesNoReport) {
+  queue_photos(4);
+  fake_.set_handler(Route::Storage, [](const Received&) { return Reply::message(403, "no"); });
+  EXPECT_EQ(pass(), 4u);
+  EXPECT_EQ(fake_.count(Route::Storage), 4u);
+  EXPECT_EQ(fake_.count(Route::UploadComplete), 0u);
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM files WHERE status = 'failed'"), 4);
+  EXPECT_EQ(pass(), 0u);
+}
+
+TEST_F(UploadPassTest, BackOffGrowsWithEveryPassingFailure) {
+  const auto id = queued_photo("a.jpg");
+  fake_.set_handler(Route::UploadUrls, [](const Received&) { return Reply::message(503, "Busy."); });
+  std::vector<std::int64_t> waits;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(pass(), 1u);
+    const auto f = file(id);
+    EXPECT_EQ(f.attempts, i + 1);
+    waits.push_back(f.next_try - clock_.now());
+    EXPECT_EQ(pass(), 0u);  // not due before its time
+    clock_.set(f.next_try);
+  }
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{5, 10, 20, 40, 80, 160, 320, 600, 600, 600}));
+}
+
+TEST_F(UploadPassTest, AtMostThreeUploadsAtOnceStartedInBatchOrder) {
+  queue_photos(7);
+  fake_.hold_storage();
+  Pending<std::size_t> running(rt_, engine_->upload_pass());
+  ReleaseStorageAtExit release{fake_};
+
+  ASSERT_TRUE(wait_until([&] { return fake_.storage_held() == 3; }));
+  std::set<std::string> first;
+  for (const auto& r : fake_.requests(Route::Storage)) first.insert(file_name_of(r));
+  EXPECT_EQ(first, (std::set<std::string>{name(1), name(2), name(3)}));
+
+  // Each finished upload lets exactly the next one of the batch start.
+  for (int next = 4; next <= 7; ++next) {
+    fake_.release_storage(1);
+    ASSERT_TRUE(wait_until([&] { return fake_.count(Route::Storage) == static_cast<std::size_t>(next); }));
+    EXPECT_EQ(file_name_of(fake_.requests(Route::Storage).back()), name(next));
+    ASSERT_TRUE(wait_until([&] { return fake_.storage_held() == 3; }));
+    EXPECT_LE(fake_.storage_in_flight(), 3u);
+  }
+  fake_.release_all_storage();
+  EXPECT_EQ(running.wait(), 7u);
+  EXPECT_EQ(fake_.storage_max_in_flight(), 3u);
+  EXPECT_EQ(engine_->session_uploaded(), 7u);
+}
+
+TEST_F(UploadPassTest, ResultsAreHandledInTheOrderTheUploadsFinished) {
+  TickingClock ticking;  // every catalogue write gets a later time than the one before
+  const auto ids = queue_photos(4);
+  // Photo 1 is refused at once; of the others, the one that reached the
+  // storage first is answered last.
+  fake_.hold_storage();
+  std::filesystem::remove(photos_ / "demo" / name(1));
+  Pending<std::size_t> running(rt_, engine_->upload_pass());
+  ReleaseStorageAtExit release{fake_};
+  ASSERT_TRUE(wait_until([&] { return fake_.storage_held() == 3; }));
+  std::vector<std::string> arrival;
+  for (const auto& r : fake_.requests(Route::Storage)) arrival.push_back(r.path.substr(9));
+  ASSERT_EQ(arrival.size(), 3u);
+  for (auto delay : {1500, 750, 0}) {
+    Reply reply;
+    reply.status = 204;
+    reply.delay = std::chrono::milliseconds(delay);
+    fake_.push(Route::Storage, reply);
+  }
+  fake_.set_handler(Route::UploadComplete, confirm_all);
+  fake_.release_all_storage();
+  ASSERT_EQ(running.wait(), 4u);
+
+  const std::vector<std::string> finished(arrival.rbegin(), arrival.rend());
+  const auto report = fake_.requests(Route::UploadComplete);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].json()["tovran_uuids"], nlohmann::json(finished));
+
+  // The catalogue was written in the same order: the refused photo first.
+  std::vector<FileRecord> by_write;
+  for (auto id : ids) by_write.push_back(file(id));
+  std::sort(by_write.begin(), by_write.end(),
+            [](const FileRecord& a, const FileRecord& b) { return a.updated_at < b.updated_at; });
+  ASSERT_EQ(by_write.size(), 4u);
+  EXPECT_EQ(by_write[0].id, ids[0]);
+  EXPECT_EQ(by_write[0].status, "failed");
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(by_write[i + 1].status, "uploaded");
+    EXPECT_EQ(by_write[i + 1].tovran_uuid, finished[i]);
+  }
+}
+
+TEST_F(UploadPassTest, PausingDuringABatchLetsItFinishAndStopsTheNext) {
+  queue_photos(14);
+  fake_.hold_storage();
+  Pending<std::size_t> running(rt_, engine_->upload_pass());
+  ReleaseStorageAtExit release{fake_};
+  ASSERT_TRUE(wait_until([&] { return fake_.storage_held() == 3; }));
+
+  engine_->set_paused(true);
+  fake_.release_all_storage();
+  EXPECT_EQ(running.wait(), 12u);
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM files WHERE status = 'uploaded'"), 12);
+
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(fake_.count(Route::UploadUrls), 1u);
+  EXPECT_EQ(sql_int("SELECT COUNT(*) FROM files WHERE status = 'queued'"), 2);
+
+  engine_->set_paused(false);
+  EXPECT_EQ(pass(), 2u);
+  EXPECT_EQ(engine_->session_uploaded(), 14u);
+}
+
+}  // namespace
+}  // namespace zi::testing
