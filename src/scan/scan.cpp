@@ -144,10 +144,15 @@ std::vector<Found> photos(const std::filesystem::path& root) {
 }
 
 Expected<std::string, std::error_code> fingerprint(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a pipe put where the photo was cannot hold the pass;
+  // only a regular file is hashed.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return unexpected(last_error());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unexpected(last_error());
+  if (!S_ISREG(st.st_mode))
+    return unexpected(std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                               : std::errc::invalid_argument));
   return detail::fingerprint_fd(fd.get(), static_cast<std::uint64_t>(st.st_size));
 }
 

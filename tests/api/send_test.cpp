@@ -1,6 +1,7 @@
 #include "engine/send.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -117,7 +118,10 @@ TEST_F(SendTest, EmptyFileIsSentAsAnEmptyPart) {
 TEST_F(SendTest, UnreadableFileSendsNothing) {
   const auto gone = photo("gone.jpg", "x");
   std::filesystem::remove(gone);
-  for (const auto& p : {gone, dir.path()}) {
+  // A pipe put where the photo was must not hold the upload either.
+  const auto pipe = dir.path() / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const auto& p : {gone, dir.path(), pipe}) {
     auto r = send(p);
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error(), ApiError::http(kGone, 0));

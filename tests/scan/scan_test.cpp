@@ -306,6 +306,13 @@ TEST(Fingerprint, ReportsTheErrorThatStoppedIt) {
   const auto folder = zi::scan::fingerprint(dir.path().string());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+
+  // A pipe where the photo was: refused at once instead of waiting for a writer.
+  const fs::path pipe = dir / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto fifo = zi::scan::fingerprint(pipe.string());
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), std::errc::invalid_argument);
 }
 
 TEST(Fingerprint, ReportsAFileThatCannotBeOpened) {
