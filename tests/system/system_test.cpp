@@ -1,0 +1,258 @@
+// The real program, started as a person starts it: its window, its tray item,
+// its single-instance hand-over, an upload from a watched folder with the
+// tooltip and the notification, the tokens in the keyring across a restart,
+// start at login, a failed set-up, and a window that keeps answering while
+// the catalogue is held.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "system/desktop.h"
+
+namespace zi::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr long kNormalState = 1;
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += "\n  " + t;
+  return out;
+}
+
+// The index of the first entry equal to `text` at or after `from`, or npos.
+std::size_t find_from(const std::vector<std::string>& texts, const std::string& text, std::size_t from = 0) {
+  for (std::size_t i = from; i < texts.size(); ++i)
+    if (texts[i] == text) return i;
+  return std::string::npos;
+}
+
+// ---- the window
+
+using Window = DesktopTest;
+
+TEST_F(Window, OpensAtItsSizeAndShowsThePage) {
+  start_program();
+  ASSERT_TRUE(window());
+  EXPECT_EQ(x_->size(window()), std::make_pair(940, 660));
+  EXPECT_EQ(x_->min_size(window()), std::make_pair(780, 540));
+  EXPECT_EQ(x_->max_size(window()), std::nullopt);
+  EXPECT_EQ(x_->windows_named(kTitle).size(), 1u);
+
+  ASSERT_TRUE(wait_page_drawn()) << "the window stayed blank";
+  EXPECT_FALSE(main_view_shown()) << "nothing is connected: the page asks for a link";
+  const auto shot = screenshot("sign-in");
+  EXPECT_GT(std::filesystem::file_size(shot), 0u) << shot;
+}
+
+TEST_F(Window, ClosingHidesAndTheTrayOrASecondLaunchShowsItAgain) {
+  ProgramRun& first = start_program();
+  ASSERT_TRUE(window());
+  const XWindowId w = window();
+  auto hidden = [&] { return wait_until([&] { return !x_->viewable(w); }, kStepLimit); };
+  auto shown = [&] {
+    return wait_until([&] { return x_->viewable(w) && x_->wm_state(w) == kNormalState; }, kStepLimit);
+  };
+
+  // The window manager's close button: WM_DELETE_WINDOW.
+  ASSERT_EQ(run_command({"wmctrl", "-c", kTitle}).exit_code, 0);
+  ASSERT_TRUE(hidden()) << "closing did not hide the window";
+  EXPECT_FALSE(first.poll()) << "closing the window ended the program";
+
+  ASSERT_TRUE(tray_->click(tray_item(), kOpenNode));
+  ASSERT_TRUE(shown()) << "\"Open Zevizar Ivovadid\" did not show the window";
+  EXPECT_TRUE(wait_until([&] { return x_->active_window() == w; }, kStepLimit)) << "the window did not get the focus";
+
+  // Minimised, the same entry brings it back.
+  ASSERT_EQ(run_command({"xdotool", "windowminimize", std::to_string(w)}).exit_code, 0);
+  ASSERT_TRUE(hidden()) << "the window did not minimise";
+  ASSERT_TRUE(tray_->click(tray_item(), kOpenNode));
+  ASSERT_TRUE(shown()) << "\"Open Zevizar Ivovadid\" did not unminimise the window";
+
+  // A menu event for something that is not an entry changes nothing (the menu
+  // may answer one for a node it does not have with an error).
+  tray_->click(tray_item(), 0);
+  tray_->click(tray_item(), 99);
+  EXPECT_TRUE(x_->ping(w, kStepLimit));
+  EXPECT_TRUE(x_->viewable(w));
+  EXPECT_FALSE(first.poll());
+
+  // A later launch, with arguments or without, hands over and ends with 0; the
+  // running copy shows its window, and there is still only the one.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--some-option", "photo.jpg"}}) {
+    ASSERT_EQ(run_command({"wmctrl", "-c", kTitle}).exit_code, 0);
+    ASSERT_TRUE(hidden());
+    ProgramRun& later = launch(args);
+    ASSERT_TRUE(later.started());
+    EXPECT_EQ(later.wait_for(kStepLimit), 0) << later.err();
+    EXPECT_TRUE(shown()) << "a later launch did not show the running copy's window";
+    EXPECT_EQ(x_->windows_named(kTitle), std::vector<XWindowId>{w});
+    EXPECT_FALSE(first.poll());
+  }
+}
+
+// ---- uploads
+
+using Uploads = DesktopTest;
+
+TEST_F(Uploads, PhotoDroppedIntoAWatchedFolderIsUploadedAndAnnounced) {
+  start_program();
+  ASSERT_NO_FATAL_FAILURE(connect_through_page());
+  auto db = open_catalogue();
+  ASSERT_TRUE(db->ok());
+  const auto folder = add_folder(*db);
+
+  // The storage holds its answer, so the photo stays waiting for a few looks
+  // of the watch task.
+  service_.hold_storage();
+  const std::string bytes = drop_photo(folder / "IMG_0001.JPG");
+  const std::string waiting = "Zevizar Ivovadid: 1 to upload";
+  const std::string done = "Zevizar Ivovadid: up to date";
+  ASSERT_TRUE(wait_until([&] { return find_from(tray_->tooltip_history(), waiting) != std::string::npos; },
+                         kStepLimit))
+      << "tooltips seen:" << joined(tray_->tooltip_history());
+  // Then the photo reaches the storage, which answers once released.
+  ASSERT_TRUE(wait_until([&] { return service_.storage_held() == 1; }, kStepLimit));
+  EXPECT_TRUE(notifications_->shown().empty());
+  service_.release_all_storage();
+
+  std::size_t finished = std::string::npos;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto history = tray_->tooltip_history();
+        finished = find_from(history, done, find_from(history, waiting));
+        return finished != std::string::npos;
+      },
+      kStepLimit))
+      << "tooltips seen:" << joined(tray_->tooltip_history());
+  ASSERT_TRUE(wait_until([&] { return !notifications_->shown().empty(); }, kStepLimit));
+  // Two more looks, and still the one notification.
+  ASSERT_TRUE(wait_until([&] { return tray_->tooltip_history().size() >= finished + 3; }, kStepLimit));
+  const auto shown = notifications_->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].summary, "Upload finished");
+  EXPECT_EQ(shown[0].body, "1 photo uploaded to Zezevid.");
+  EXPECT_EQ(tray_->tooltip(tray_item()), done);
+
+  const auto stored = service_.requests(Route::Storage);
+  ASSERT_EQ(stored.size(), 1u);
+  const Part* file = stored[0].part("file");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->filename, "IMG_0001.JPG");
+  EXPECT_TRUE(file->data == bytes) << "the storage got other bytes";
+  EXPECT_EQ(service_.count(Route::UploadComplete), 1u);
+  EXPECT_EQ(db->run("SELECT status FROM files WHERE path = ?1", {(folder / "IMG_0001.JPG").string()}), "uploaded");
+  screenshot("uploaded");
+}
+
+TEST_F(Uploads, TokensAndStartAtLoginSurviveARestart) {
+  ProgramRun& first = start_program();
+  ASSERT_NO_FATAL_FAILURE(connect_through_page());
+  EXPECT_TRUE(wait_until([&] { return secret_tokens() == R"({"demo":"zv_demo_upload_link_0001"})"; }, kStepLimit))
+      << "the keyring holds " << secret_tokens().value_or("nothing");
+
+  // Start at login, turned on from the page: the entry runs this very program.
+  ASSERT_FALSE(std::filesystem::exists(autostart_entry()));
+  ASSERT_TRUE(click_start_at_login());
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(autostart_entry()); }, kStepLimit))
+      << "ticking the box made no autostart entry";
+  const std::string entry = read_text_file(autostart_entry());
+  EXPECT_NE(entry.find("\nExec=\"" + std::filesystem::canonical(program_path()).string() + "\"\n"),
+            std::string::npos)
+      << entry;
+
+  // Quit from the tray.
+  ASSERT_TRUE(tray_->click(tray_item(), kQuitNode));
+  EXPECT_EQ(first.wait_for(kStepLimit), 0) << "Quit should end the program with 0";
+
+  // While it is not running, a folder is being watched and a photo lands in it.
+  {
+    auto db = open_catalogue();
+    ASSERT_TRUE(db->ok());
+    const auto folder = add_folder(*db);
+    drop_photo(folder / "IMG_0002.JPG");
+  }
+  const auto connects = service_.count(Route::Connect);
+
+  // Started again: the token comes from the keyring, so the photo goes up
+  // without connecting again.
+  start_program();
+  ASSERT_TRUE(wait_until([&] { return service_.count(Route::UploadComplete) >= 1; }, kStepLimit))
+      << "the photo was not uploaded after the restart";
+  EXPECT_EQ(service_.count(Route::Connect), connects);
+  const auto slots = service_.requests(Route::UploadUrls);
+  ASSERT_FALSE(slots.empty());
+  EXPECT_EQ(slots[0].header("Authorization"), std::string("Connector ") + kLinkToken);
+  ASSERT_EQ(service_.requests(Route::Storage).size(), 1u);
+  EXPECT_EQ(service_.requests(Route::Storage)[0].part("file")->filename, "IMG_0002.JPG");
+
+  // The page asked at start whether start at login is on and shows the box
+  // ticked: one click unticks it and the entry goes.
+  ASSERT_TRUE(wait_until([&] { return main_view_shown(); }, kStepLimit));
+  ASSERT_TRUE(click_start_at_login());
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(autostart_entry()); }, kStepLimit))
+      << "unticking the box left the autostart entry";
+}
+
+// ---- start-up failures
+
+using Startup = DesktopTest;
+
+TEST_F(Startup, CatalogueThatCannotBeCreatedEndsSetUp) {
+  // The data folder would have to be made under a regular file.
+  const auto blocker = session_.home() / "blocker";
+  std::ofstream(blocker) << "not a folder";
+  env_.set("XDG_DATA_HOME", (blocker / "data").string());
+
+  ProgramRun& run = launch();
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.wait_for(kStartLimit), 101);
+  EXPECT_NE(run.err().find("Could not open the uploader's data: "), std::string::npos) << run.err();
+}
+
+// ---- a busy catalogue
+
+using Responsiveness = DesktopTest;
+
+// While another connection holds the catalogue's write lock, the scan pass
+// waits inside its insert with the store lock taken, and the page's status
+// calls (one a second) queue behind it. The window's event loop must go on:
+// it answers every ping the way it answers the window manager's.
+TEST_F(Responsiveness, WindowAnswersWhileTheCatalogueIsHeld) {
+  start_program();
+  ASSERT_TRUE(wait_page_drawn());
+  auto db = open_catalogue();
+  ASSERT_TRUE(db->ok());
+  const auto folder = add_folder(*db);
+  // Set-up is over and the background tasks run once the watch task has looked.
+  ASSERT_TRUE(wait_until([&] { return !tray_->tooltip_history().empty(); }, kStepLimit));
+
+  Catalogue holder(data_folder() / "uploader.db");
+  ASSERT_TRUE(holder.run("BEGIN EXCLUSIVE")) << holder.error();
+  drop_photo(folder / "IMG_0003.JPG");
+  // The scan pass comes round within 4 s and then waits for the lock; hold it
+  // past that, pinging all the while.
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  int pings = 0;
+  for (auto next = std::chrono::steady_clock::now(); next < until; next += 100ms) {
+    ASSERT_TRUE(x_->ping(window(), 2s)) << "the window stopped answering while the catalogue was held";
+    ++pings;
+    std::this_thread::sleep_until(next + 100ms);  // one ping every 100 ms
+  }
+  ASSERT_TRUE(holder.run("COMMIT")) << holder.error();
+
+  // Then the program catches up: the photo is recorded and the window still answers.
+  EXPECT_TRUE(wait_until([&] { return db->run("SELECT COUNT(*) FROM files") == "1"; }, kStepLimit));
+  EXPECT_TRUE(x_->ping(window(), kStepLimit));
+  EXPECT_GT(pings, 10);
+}
+
+}  // namespace
+}  // namespace zi::testing
