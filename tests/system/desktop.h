@@ -186,8 +186,7 @@ class DesktopTest : public ::testing::Test {
   bool click_start_at_login() { return click(120, 632); }
 
   std::filesystem::path screenshot(const std::string& what) {
-    const char* build = std::getenv("ZI_BINARY_DIR");
-    const auto folder = std::filesystem::path(build != nullptr ? build : ".") / "tests/system/screenshots";
+    const std::filesystem::path folder = ZI_SCREENSHOTS;
     std::filesystem::create_directories(folder);
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const auto file = folder / (std::string(info->test_suite_name()) + "." + info->name() + "-" + what + ".png");
