@@ -215,6 +215,15 @@ void Shell::start_first_instance() {
         [this](const platform::CallContext& ctx, std::string cmd, nlohmann::json args,
                platform::Reply reply) { on_command(ctx, std::move(cmd), std::move(args), std::move(reply)); });
     g_signal_connect(window_->window(), "delete-event", G_CALLBACK(on_delete), nullptr);
+    if (context_.default_window_icon) {
+      // The pixels are constant data of the program, so the picture can borrow them.
+      const auto& icon = *context_.default_window_icon;
+      GdkPixbuf* picture = gdk_pixbuf_new_from_data(
+          icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+          static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+      gtk_window_set_icon(window_->window(), picture);
+      g_object_unref(picture);
+    }
   }
   if (auto ok = setup(); !ok) {
     std::fprintf(stderr, "%s could not be set up: %s\n", kProductName, ok.error().c_str());
@@ -338,8 +347,14 @@ int run(int argc, char** argv) {
                  build.result.error().c_str());
     return kStartFailure;
   }
-  Shell shell(std::move(build.result).value());
-  return shell.run(argc, argv);
+  // The shell lives until the process ends: once its loop has ended the
+  // process exits at once, without waiting for a scan pass or an upload to
+  // finish (the catalogue is always current, and the next start repairs what
+  // was cut off) and without tearing down what worker threads still use.
+  auto* shell = new Shell(std::move(build.result).value());
+  const int status = shell->run(argc, argv);
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace zi::shell

@@ -5,7 +5,8 @@
 namespace zi::shell {
 
 // Builds the application context, starts the shell and runs its event loop
-// until the application quits. Gives the process's exit status.
+// until the application quits, then ends the process with its exit status.
+// Returns only when start-up fails, with the status to exit with.
 int run(int argc, char** argv);
 
 }  // namespace zi::shell
