@@ -11,7 +11,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-const char* const kSlotFallback = "Could not start the upload.";
+const std::string kSlotFallback(api::kCouldNotStart);
 
 // A slot in object form {"tovran_uuid", "url", "fields"} or array form [id, url, fields].
 std::optional<Slot> slot_of(const json& v) {

@@ -72,6 +72,9 @@ class Api {
 
 namespace api {
 
+// The error text when the service's slots cannot be used.
+inline constexpr std::string_view kCouldNotStart = "Could not start the upload.";
+
 // Any failure of the HTTP client is "no connection"; nothing of it is kept.
 ApiError network(const http::Failure& failure);
 

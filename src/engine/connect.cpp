@@ -43,8 +43,11 @@ asio::awaitable<Expected<Connection, std::string>> Engine::connect(std::string l
   if (!token) co_return unexpected(std::string(kNotALink));
 
   // No lock is held while the service answers.
-  auto reply = co_await api_.call(Api::Method::Get, "/connect", *token, std::nullopt,
-                                  std::string(kCouldNotConnect));
+  // Named arguments: g++ 12 mishandles temporaries inside a co_await expression.
+  std::string path = "/connect";
+  std::string fallback(kCouldNotConnect);
+  auto reply = co_await api_.call(Api::Method::Get, std::move(path), *token, std::nullopt,
+                                  std::move(fallback));
   if (!reply) co_return unexpected(reply.error().message());
 
   Connection connection = connection_from(reply.value());

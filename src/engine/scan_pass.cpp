@@ -4,6 +4,7 @@
 
 #include "common/utf8.h"
 #include "engine/engine.h"
+#include "engine/send.h"
 #include "scan/scan.h"
 #include "store/clock.h"
 
@@ -14,8 +15,7 @@ namespace {
 constexpr std::int64_t kSettleSeconds = 3;
 constexpr std::uint64_t kSizeLimit = 26'214'400;  // 25 MB
 constexpr std::string_view kTooLarge = "Larger than 25 MB";
-constexpr std::string_view kMissingFile =
-    "This file is no longer there. Was the card or drive removed?";
+constexpr std::string_view kMissingFile = engine::kFileGone;
 
 bool is_directory(const std::string& path) {
   std::error_code ec;

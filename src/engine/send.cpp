@@ -21,7 +21,9 @@ std::optional<std::string> read_whole(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  // Reads of a regular file wait as usual (some network file systems honour the flag).
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return std::nullopt;
   }
@@ -56,7 +58,7 @@ asio::awaitable<Expected<void, ApiError>> send_to_storage(runtime::Runtime& rt, 
   auto read = [path = row.path] { return read_whole(path); };
   std::optional<std::optional<std::string>> bytes = co_await rt.run_blocking(std::move(read));
   if (!bytes || !*bytes)
-    co_return unexpected(ApiError::http("This file is no longer there. Was the card or drive removed?", 0));
+    co_return unexpected(ApiError::http(std::string(kFileGone), 0));
 
   std::string content_type(scan::content_type(row.path).value_or("image/jpeg"));
   http::Request req;

@@ -15,6 +15,11 @@
 
 namespace zi::engine {
 
+// The error of an upload whose file could not be read; the scan pass puts such
+// a photo back in the queue when it finds the file again.
+inline constexpr std::string_view kFileGone =
+    "This file is no longer there. Was the card or drive removed?";
+
 // Reads the row's file whole on the runtime's blocking pool, then posts the slot's
 // fields (ascending key order) and the "file" part to the slot's url, without
 // "Authorization". Success is a 2xx answer; an unreadable file is Http status 0 and

@@ -13,7 +13,7 @@ namespace zi {
 namespace {
 
 constexpr std::int64_t kBatchLimit = 12;
-constexpr std::string_view kCouldNotStart = "Could not start the upload.";
+constexpr std::string_view kCouldNotStart = api::kCouldNotStart;
 constexpr std::string_view kDidNotArrive = "The photo didn't arrive; trying again.";
 
 struct Outcome {
@@ -49,7 +49,12 @@ asio::awaitable<void> upload_loop(std::shared_ptr<Engine> engine) {
   for (;;) {
     // After a pass that handled files the next one starts at once. The count is
     // named first: g++ 12 miscompiles a co_await inside an if condition.
-    const std::size_t handled = co_await engine->upload_pass();
+    std::size_t handled = 0;
+    try {
+      handled = co_await engine->upload_pass();
+    } catch (...) {
+      // Nothing ends the task: a pass that failed counts as one that handled nothing.
+    }
     if (handled == 0) co_await runtime::sleep_for(engine->options().idle_wait);
   }
 }

@@ -153,6 +153,9 @@ Expected<std::string, std::error_code> fingerprint(const std::string& path) {
   if (!S_ISREG(st.st_mode))
     return unexpected(std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
                                                                : std::errc::invalid_argument));
+  // Reads of a regular file wait as usual (some network file systems honour the flag).
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+    return unexpected(last_error());
   return detail::fingerprint_fd(fd.get(), static_cast<std::uint64_t>(st.st_size));
 }
 

@@ -80,6 +80,17 @@ TEST_F(SendTest, FilePartLastWithNameTypeAndBytes) {
   EXPECT_FALSE(r.parts[0].filename);
 }
 
+TEST_F(SendTest, NamesWithQuotesOrLineBreaksAreSentEscapedNotRefused) {
+  // File names may hold them; refusing would look like a lost network for good.
+  const auto p = photo("a\nb \"c\".jpg", "x");
+  ASSERT_TRUE(send(p, {{"line\nkey", "v"}}));
+  const Received r = only_request();
+  ASSERT_EQ(r.parts.size(), 2u);
+  ASSERT_TRUE(r.parts[1].filename);
+  EXPECT_EQ(r.parts[1].filename->find('\n'), std::string::npos) << *r.parts[1].filename;
+  EXPECT_EQ(r.parts[1].data, "x");
+}
+
 TEST_F(SendTest, FieldsGoInAscendingKeyOrderWithTheirValues) {
   const auto p = photo("a.jpg", "x");
   ASSERT_TRUE(send(p));

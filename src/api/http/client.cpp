@@ -171,8 +171,12 @@ Expected<std::unique_ptr<Transfer>, Failure> prepare(Request req, const Options&
     if (!valid_header_name(name) || breaks_line(value))
       return unexpected(failure("invalid header"));
   }
+  // libcurl escapes quotes and line breaks in part names and file names (a
+  // photo's name may hold a line break), but a NUL would cut them short and a
+  // content type is a header line of its own.
+  const auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   for (const auto& part : req.form) {
-    if (breaks_line(part.name) || (part.filename && breaks_line(*part.filename)) ||
+    if (has_nul(part.name) || (part.filename && has_nul(*part.filename)) ||
         (part.content_type && breaks_line(*part.content_type)))
       return unexpected(failure("invalid form part"));
   }
