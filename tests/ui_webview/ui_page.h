@@ -237,11 +237,11 @@ class PageTest : public ::testing::Test, public PageDriver {
     source.content_type = [](std::string_view key) {
       return std::string(assets::content_type(key).value_or("application/octet-stream"));
     };
-    platform::WindowSpec spec;
-    spec.title = "Zevizar Ivovadid";
-    spec.width = 940;
-    spec.height = 660;
-    window_ = std::make_unique<platform::WebWindow>(app_, spec, std::move(source), backend_.handler());
+    platform::WindowSpec def;
+    def.title = "Zevizar Ivovadid";
+    def.width = 940;
+    def.height = 660;
+    window_ = std::make_unique<platform::WebWindow>(app_, def, std::move(source), backend_.handler());
     ASSERT_TRUE(wait("document.getElementById('app').childElementCount > 0"));
     // The window's activation moves focus (an autofocus waits for it), so
     // nothing is done on the page before it.
