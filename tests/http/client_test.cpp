@@ -143,6 +143,22 @@ TEST_F(ClientTest, ReadBodyFalseKeepsOnlyTheStatus) {
   EXPECT_FALSE(r->body);
 }
 
+TEST_F(ClientTest, ReadBodyFalseDoesNotWaitForTheBody) {
+  // The answer is known from its head; a body that stalls must not hold the
+  // caller (with the body read, this would wait for the 10-minute limit).
+  TestServer server([](const SeenRequest&) {
+    return Reply{.status = 201, .body = std::string(10, 'b'), .mode = Reply::Mode::StallBody,
+                 .announced = 100};
+  });
+  Client client({.total_timeout = std::chrono::minutes(10)});
+  Request req = get(server.url("/"));
+  req.read_body = false;
+  auto r = fetch(client, rt, std::move(req));
+  ASSERT_TRUE(r.has_value()) << r.error().what;
+  EXPECT_EQ(201, r->status);
+  EXPECT_FALSE(r->body);
+}
+
 TEST_F(ClientTest, MultipartFormHasPartsInOrderAndAKnownLength) {
   TestServer server;
   Client client;

@@ -141,7 +141,10 @@ struct Transfer {
 
   static size_t on_body(char* buf, size_t size, size_t n, void* arg) {
     auto* t = static_cast<Transfer*>(arg);
-    if (t->req.read_body) t->body.append(buf, size * n);
+    // A body that is not wanted is not read: the transfer ends at its first
+    // bytes (an empty body, the usual storage answer, keeps the connection).
+    if (!t->req.read_body) return t->head_done ? 0 : size * n;
+    t->body.append(buf, size * n);
     return size * n;
   }
 
