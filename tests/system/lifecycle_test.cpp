@@ -94,7 +94,8 @@ TEST_F(NoTray, CtrlQAndTheDesktopQuitActionEndTheProgram) {
 using NoBus = DesktopTest;
 
 TEST_F(NoBus, ALaterLaunchEndsAndLeavesTheOneCopyRunning) {
-  env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (logs_.path() / "no-bus").string());
+  const std::string no_bus = "unix:path=" + (logs_.path() / "no-bus").string();
+  env_.set("DBUS_SESSION_BUS_ADDRESS", no_bus);
   ProgramRun& first = launch();
   ASSERT_TRUE(wait_window(first));
   const XWindowId w = window();
@@ -110,9 +111,16 @@ TEST_F(NoBus, ALaterLaunchEndsAndLeavesTheOneCopyRunning) {
   ASSERT_TRUE(wait_until([&] { return db->run("SELECT COUNT(*) FROM files") == "1"; }, kStepLimit));
   ASSERT_TRUE(db->run("UPDATE files SET status = 'uploading'")) << db->error();
 
-  // Without a bus there is no copy to hand over to; a Quit launch quits nothing.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--quit"}}) {
-    ProgramRun& later = launch(args);
+  // Without a bus there is no copy to hand over to; a Quit launch quits
+  // nothing. A later launch on the bus finds nobody there, but the lock taken.
+  struct Later {
+    std::vector<std::string> args;
+    std::string bus;
+  };
+  for (const Later& l : {Later{{}, no_bus}, Later{{"--quit"}, no_bus}, Later{{}, session_.address()}}) {
+    SCOPED_TRACE(l.bus + (l.args.empty() ? "" : " " + l.args[0]));
+    env_.set("DBUS_SESSION_BUS_ADDRESS", l.bus);
+    ProgramRun& later = launch(l.args);
     ASSERT_TRUE(later.started());
     EXPECT_EQ(later.wait_for(kStepLimit), 0) << later.err();
     EXPECT_EQ(x_->windows_named(kTitle), std::vector<XWindowId>{w});

@@ -191,7 +191,8 @@ int Shell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpoi
     return 0;
   }
   if (quit) {
-    g_action_group_activate_action(G_ACTION_GROUP(self->gtk_app_), "quit", nullptr);
+    // Not started: this copy is itself on its way out (the lock was taken).
+    if (self->started_) g_action_group_activate_action(G_ACTION_GROUP(self->gtk_app_), "quit", nullptr);
     return 0;
   }
   gchar** argv = g_application_command_line_get_arguments(cmdline, nullptr);
