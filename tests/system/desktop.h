@@ -121,16 +121,7 @@ class DesktopTest : public ::testing::Test {
       return run;
     }
     const int pid = run.pid();
-    window_.reset();
-    const bool shown = wait_until(
-        [&] {
-          if (auto w = x_->window_of(kTitle, pid); w && x_->viewable(*w)) window_ = *w;
-          return window_.has_value() || run.poll().has_value();
-        },
-        kStartLimit);
-    EXPECT_TRUE(shown && window_) << "no window \"" << kTitle << "\" on screen; the program "
-                                  << (run.poll() ? "ended with " + std::to_string(*run.poll()) : "runs")
-                                  << "; its errors: " << run.err();
+    wait_window(run);
     const std::string mine = "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-";
     item_.clear();
     EXPECT_TRUE(wait_until(
@@ -142,6 +133,21 @@ class DesktopTest : public ::testing::Test {
         kStartLimit))
         << "the tray item never registered with the tray host";
     return run;
+  }
+
+  // Waits for the run's window on screen, which becomes window().
+  bool wait_window(ProgramRun& run) {
+    window_.reset();
+    const bool shown = wait_until(
+        [&] {
+          if (auto w = x_->window_of(kTitle, run.pid()); w && x_->viewable(*w)) window_ = *w;
+          return window_.has_value() || run.poll().has_value();
+        },
+        kStartLimit);
+    EXPECT_TRUE(shown && window_) << "no window \"" << kTitle << "\" on screen; the program "
+                                  << (run.poll() ? "ended with " + std::to_string(*run.poll()) : "runs")
+                                  << "; its errors: " << run.err();
+    return window_.has_value();
   }
 
   XWindowId window() const { return window_.value_or(0); }

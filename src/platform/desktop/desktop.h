@@ -1,6 +1,7 @@
 // The small desktop facilities of the Linux session: the per-user data folder,
-// desktop notifications (libnotify), opening a URL with the default handler
-// (GIO) and start at login (an XDG autostart entry).
+// the lock that keeps the program to one copy, desktop notifications
+// (libnotify), opening a URL with the default handler (GIO) and start at login
+// (an XDG autostart entry).
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,12 @@ namespace zi::platform {
 // `bundle_id`. The environment is read on every call. An error when no home
 // folder can be found. The folder itself is not created.
 Expected<std::filesystem::path, std::string> data_folder(std::string_view bundle_id);
+
+// Takes an exclusive lock (flock) on `file`, made with its folder when missing,
+// and holds it until the process ends; child processes do not inherit it.
+// True when taken, false when another process holds it, an error when the
+// file cannot be made, opened or locked.
+Expected<bool, std::string> lock_for_life(const std::filesystem::path& file);
 
 // The absolute path of the running program (/proc/self/exe); empty when the
 // system does not tell.

@@ -2,9 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,20 +59,31 @@ std::string api_base() {
   return std::string(api::kDefaultApiBase);
 }
 
-// Without a session bus the bus cannot keep the program to one copy; a lock on
-// a file in the runtime folder does, for as long as this process lives. A later
-// copy then cannot hand anything over and just ends.
-bool hold_instance_lock(const std::string& id) {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  std::filesystem::path folder = dir != nullptr && *dir == '/' ? dir : std::filesystem::temp_directory_path();
-  const std::string path = (folder / (id + ".lock")).string();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return true;  // cannot tell: run
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
-  }
-  return true;  // the descriptor stays open, and so the lock held, until exit
+// Why the toolkit could not open a display.
+std::string display_failure() {
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY"))
+    return "there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+  return "the display cannot be opened";
+}
+
+int start_failure(const std::string& reason) {
+  std::fprintf(stderr, "%s could not start: %s\n", kProductName, reason.c_str());
+  return kStartFailure;
+}
+
+// True when the launch asks the running copy to quit (the desktop entry's
+// Quit action).
+bool asks_to_quit(GApplicationCommandLine* cmdline) {
+  gchar** argv = g_application_command_line_get_arguments(cmdline, nullptr);
+  bool quit = false;
+  for (gchar** a = argv != nullptr && *argv != nullptr ? argv + 1 : argv; a != nullptr && *a != nullptr; ++a)
+    quit = quit || std::strcmp(*a, "--quit") == 0;
+  g_strfreev(argv);
+  return quit;
 }
 
 // The tray and the notifications as the watch task sees them. The tooltip is
@@ -116,8 +125,10 @@ class Shell {
 
  private:
   static int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer self);
+  static void on_quit(GSimpleAction*, GVariant*, gpointer app);
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer);
 
+  bool take_instance_lock() const;
   void start_first_instance();
   Expected<void, std::string> setup();
   void show();
@@ -143,12 +154,16 @@ class Shell {
 
 int Shell::run(int argc, char** argv) {
   mark_main_thread();
+  // Registering the application opens the display, and the toolkit ends the
+  // process there with its own warning and status 1 when it cannot.
+  if (!gtk_init_check(nullptr, nullptr)) return start_failure(display_failure());
   rt_ = std::make_unique<runtime::Runtime>();
   commands_ = std::make_unique<CommandQueue>(*rt_, [this] { return app_state(); });
 
   // The bundle identifier names the single-instance guard: a later launch finds
   // the running copy over the session bus, hands over its arguments and working
-  // directory and ends with status 0.
+  // directory and ends with status 0. Without a bus, registration quietly makes
+  // every launch the first one; the lock file then keeps it to one copy.
   gtk_app_ = gtk_application_new(context_.config.identifier.c_str(),
                                  G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(gtk_app_, "command-line", G_CALLBACK(on_command_line), this);
@@ -156,23 +171,9 @@ int Shell::run(int argc, char** argv) {
 
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(gtk_app_), nullptr, &error)) {
-    // No session bus: run alone, guarded by a lock file instead.
-    const std::string reason = error != nullptr ? error->message : "unknown error";
+    const std::string reason = error != nullptr ? error->message : "the application could not be registered";
     g_clear_error(&error);
-    if (!hold_instance_lock(context_.config.identifier)) return 0;
-    g_application_set_flags(G_APPLICATION(gtk_app_),
-                            static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                                           G_APPLICATION_NON_UNIQUE));
-    if (!g_application_register(G_APPLICATION(gtk_app_), nullptr, &error)) {
-      std::fprintf(stderr, "%s could not start: %s\n", kProductName,
-                   error != nullptr ? error->message : reason.c_str());
-      g_clear_error(&error);
-      return kStartFailure;
-    }
-  }
-  if (!g_application_get_is_remote(G_APPLICATION(gtk_app_)) && !gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "%s could not start: cannot open the display\n", kProductName);
-    return kStartFailure;
+    return start_failure(reason);
   }
   const int status = g_application_run(G_APPLICATION(gtk_app_), argc, argv);
   main_loop_ended();
@@ -181,8 +182,17 @@ int Shell::run(int argc, char** argv) {
 
 int Shell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data) {
   auto* self = static_cast<Shell*>(data);
+  const bool quit = asks_to_quit(cmdline);
   if (!g_application_command_line_get_is_remote(cmdline) && !self->started_) {
-    self->start_first_instance();
+    // Without a hold the application ends once this returns: a launch that
+    // only asks to quit finds no copy to quit, and one that finds the lock
+    // taken leaves the running copy alone.
+    if (!quit && self->take_instance_lock()) self->start_first_instance();
+    return 0;
+  }
+  if (quit) {
+    // Not started: this copy is itself on its way out (the lock was taken).
+    if (self->started_) g_action_group_activate_action(G_ACTION_GROUP(self->gtk_app_), "quit", nullptr);
     return 0;
   }
   gchar** argv = g_application_command_line_get_arguments(cmdline, nullptr);
@@ -198,11 +208,35 @@ int Shell::on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpoi
   return 0;  // the later launch ends with this status
 }
 
+// The copy that runs holds the lock file in the data folder for its whole
+// life, taken before set-up opens the catalogue. On the session bus a later
+// launch has handed over before it gets here; one that still finds the lock
+// taken meets a copy that runs without the bus, and ends.
+bool Shell::take_instance_lock() const {
+  auto folder = platform::data_folder(context_.config.identifier);
+  if (!folder) return true;  // set-up reports it
+  auto taken = platform::lock_for_life(*folder / "uploader.lock");
+  // A folder where no lock can be made: set-up reports what is wrong with it,
+  // or, where only locking fails, the program runs unguarded.
+  return !taken || *taken;
+}
+
+void Shell::on_quit(GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); }
+
 void Shell::start_first_instance() {
   started_ = true;
   // Hidden windows keep the application alive; so does this hold once the
   // window exists.
   g_application_hold(G_APPLICATION(gtk_app_));
+  // Quit, as the tray's entry does, also from Ctrl+Q in the window and from a
+  // later launch with --quit (the desktop entry's Quit action), for desktops
+  // that show no tray.
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(on_quit), gtk_app_);
+  g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(quit));
+  g_object_unref(quit);
+  static const gchar* const kQuitKeys[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(gtk_app_, "app.quit", kQuitKeys);
   for (const auto& w : context_.config.app.windows) {
     if (!w.create || w.label != "main") continue;
     platform::AssetSource source;
@@ -292,7 +326,7 @@ void Shell::on_tray_menu_event(const std::string& id) {
   if (id == "open")
     show();
   else if (id == "quit")
-    g_application_quit(G_APPLICATION(gtk_app_));
+    g_action_group_activate_action(G_ACTION_GROUP(gtk_app_), "quit", nullptr);
 }
 
 void Shell::on_second_instance(std::vector<std::string>, std::string) { show(); }

@@ -1,0 +1,165 @@
+// How the real program quits and stays one copy where the desktop lacks what
+// the tray menu and the hand-over rely on: no tray host (Ctrl+Q and the
+// desktop entry's Quit action), no session bus, and no display at all.
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "system/desktop.h"
+
+namespace zi::testing {
+namespace {
+
+std::optional<std::string> desktop_entry_value(const char* group, const char* key) {
+  GKeyFile* entry = g_key_file_new();
+  std::optional<std::string> value;
+  if (g_key_file_load_from_file(entry, ZI_DESKTOP_ENTRY, G_KEY_FILE_NONE, nullptr)) {
+    if (gchar* text = g_key_file_get_string(entry, group, key, nullptr)) {
+      value = text;
+      g_free(text);
+    }
+  }
+  g_key_file_free(entry);
+  return value;
+}
+
+// The arguments that the desktop entry's Quit action passes to the program.
+std::vector<std::string> quit_action_arguments() {
+  EXPECT_EQ(desktop_entry_value("Desktop Entry", "Actions"), "Quit;");
+  EXPECT_EQ(desktop_entry_value("Desktop Action Quit", "Name"), "Quit");
+  const std::string exec = desktop_entry_value("Desktop Action Quit", "Exec").value_or("");
+  gchar** argv = nullptr;
+  std::vector<std::string> args;
+  if (g_shell_parse_argv(exec.c_str(), nullptr, &argv, nullptr)) {
+    EXPECT_STREQ(argv[0], "zevizar-ivovadid");
+    for (gchar** a = argv + 1; *a != nullptr; ++a) args.emplace_back(*a);
+    g_strfreev(argv);
+  }
+  EXPECT_FALSE(args.empty()) << "the Quit action runs \"" << exec << "\"";
+  return args;
+}
+
+// ---- quitting on a desktop without a tray host
+
+using NoTray = DesktopTest;
+
+TEST_F(NoTray, CtrlQAndTheDesktopQuitActionEndTheProgram) {
+  tray_.reset();
+  const auto quit_args = quit_action_arguments();
+
+  // With no copy running there is nothing to quit: the launch ends at once,
+  // without a window and without making the catalogue.
+  ProgramRun& alone = launch(quit_args);
+  ASSERT_TRUE(alone.started());
+  EXPECT_EQ(alone.wait_for(kStepLimit), 0) << alone.err();
+  EXPECT_TRUE(x_->windows_named(kTitle).empty());
+  EXPECT_FALSE(std::filesystem::exists(data_folder())) << "a Quit launch with no copy running set up the program";
+
+  struct Way {
+    const char* name;
+    std::function<void()> quit;
+  };
+  const Way ways[] = {
+      {"Ctrl+Q, with the focus in the page's link field",
+       [&] {
+         ASSERT_TRUE(click(470, 398));
+         ASSERT_EQ(run_command({"xdotool", "key", "ctrl+q"}).exit_code, 0);
+       }},
+      {"the desktop entry's Quit action",
+       [&] {
+         ProgramRun& later = launch(quit_args);
+         ASSERT_TRUE(later.started());
+         EXPECT_EQ(later.wait_for(kStepLimit), 0) << later.err();
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    ProgramRun& run = launch();
+    ASSERT_TRUE(wait_window(run));
+    ASSERT_TRUE(wait_page_drawn()) << "the window stayed blank";
+    way.quit();
+    EXPECT_EQ(run.wait_for(kStepLimit), 0) << "the program should end with 0";
+    EXPECT_TRUE(wait_until([&] { return x_->windows_named(kTitle).empty(); }, kStepLimit));
+  }
+}
+
+// ---- one copy without a session bus
+
+using NoBus = DesktopTest;
+
+TEST_F(NoBus, ALaterLaunchEndsAndLeavesTheOneCopyRunning) {
+  const std::string no_bus = "unix:path=" + (logs_.path() / "no-bus").string();
+  env_.set("DBUS_SESSION_BUS_ADDRESS", no_bus);
+  ProgramRun& first = launch();
+  ASSERT_TRUE(wait_window(first));
+  const XWindowId w = window();
+
+  // An interrupted upload stays so until the catalogue is opened again: a
+  // later launch that opened it would put the photo back in the queue. The
+  // first copy has its catalogue ready once its scan pass records a photo.
+  auto db = open_catalogue();
+  ASSERT_TRUE(db->ok());
+  ASSERT_TRUE(wait_until([&] { return db->run("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sources'") == "1"; },
+                         kStepLimit));
+  drop_photo(add_folder(*db) / "IMG_0001.JPG");
+  ASSERT_TRUE(wait_until([&] { return db->run("SELECT COUNT(*) FROM files") == "1"; }, kStepLimit));
+  ASSERT_TRUE(db->run("UPDATE files SET status = 'uploading'")) << db->error();
+
+  // Without a bus there is no copy to hand over to; a Quit launch quits
+  // nothing. A later launch on the bus finds nobody there, but the lock taken.
+  struct Later {
+    std::vector<std::string> args;
+    std::string bus;
+  };
+  for (const Later& l : {Later{{}, no_bus}, Later{{"--quit"}, no_bus}, Later{{}, session_.address()}}) {
+    SCOPED_TRACE(l.bus + (l.args.empty() ? "" : " " + l.args[0]));
+    env_.set("DBUS_SESSION_BUS_ADDRESS", l.bus);
+    ProgramRun& later = launch(l.args);
+    ASSERT_TRUE(later.started());
+    EXPECT_EQ(later.wait_for(kStepLimit), 0) << later.err();
+    EXPECT_EQ(x_->windows_named(kTitle), std::vector<XWindowId>{w});
+    EXPECT_FALSE(first.poll()) << "the running copy ended";
+  }
+  EXPECT_EQ(db->run("SELECT status FROM files"), "uploading")
+      << "a later launch opened the catalogue";
+}
+
+// ---- no display
+
+TEST(NoDisplay, EndsWith101AndSaysWhy) {
+  TempDir home;
+  ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.set("XDG_DATA_HOME", (home.path() / "data").string());
+  env.set("XDG_RUNTIME_DIR", home.path().string());
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string());
+  env.unset("WAYLAND_DISPLAY");
+  env.unset("GDK_BACKEND");
+
+  // No display named at all, and one that no server answers.
+  for (const std::optional<std::string>& display : {std::optional<std::string>{}, {":6093"}}) {
+    SCOPED_TRACE(display.value_or("DISPLAY unset"));
+    if (display)
+      env.set("DISPLAY", *display);
+    else
+      env.unset("DISPLAY");
+    ProgramRun run(home.path(), display ? "bad" : "unset");
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.wait_for(kStartLimit), 101);
+    const std::string err = run.err();
+    const std::string prefix = "Zevizar Ivovadid could not start: ";
+    EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
+    EXPECT_GT(err.size(), prefix.size() + 1) << "no reason given";
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "more than the one line: " << err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "data"));
+}
+
+}  // namespace
+}  // namespace zi::testing
