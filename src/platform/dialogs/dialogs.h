@@ -24,8 +24,9 @@ void ask_yes_no(GtkWindow* parent, const std::string& text, std::function<void(b
 // when it exists, else the home folder.
 std::string start_folder();
 
-// The desktop's folder chooser, opened in start_folder(); the callback gets the chosen folder's path, or
-// nothing when the chooser was cancelled or the folder has no local path.
+// The desktop's folder chooser, opened in start_folder(); the callback gets
+// the chosen folder's path, or nothing when the chooser was cancelled or the
+// folder has no local path.
 void choose_folder(GtkWindow* parent, const std::string& title,
                    std::function<void(std::optional<std::string> path)> on_chosen);
 

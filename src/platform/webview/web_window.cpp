@@ -138,16 +138,8 @@ bool is_edit_action(WebKitContextMenuAction action) {
   }
 }
 
-// Never claims the menu: WebKit shows nothing for an empty one, while a
-// handled one leaves the page believing a menu is open, and it then ignores
-// every later click.
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
-  keep_edit_items(menu);
-  return FALSE;
-}
-
-}  // namespace
-
+// Leaves only the editing items, with a separator where the menu had one
+// between two of them.
 void keep_edit_items(WebKitContextMenu* menu) {
   auto at = [menu](guint i) { return webkit_context_menu_get_item_at_position(menu, i); };
   for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
@@ -168,6 +160,16 @@ void keep_edit_items(WebKitContextMenu* menu) {
   for (guint n = webkit_context_menu_get_n_items(menu); n > 0 && webkit_context_menu_item_is_separator(at(n - 1)); --n)
     webkit_context_menu_remove(menu, at(n - 1));
 }
+
+// Never claims the menu: WebKit shows nothing for an empty one, while a
+// handled one leaves the page believing a menu is open, and it then ignores
+// every later click.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  keep_edit_items(menu);
+  return FALSE;
+}
+
+}  // namespace
 
 bool is_app_uri(std::string_view uri) {
   std::string text(uri);

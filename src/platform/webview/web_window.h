@@ -24,10 +24,6 @@ inline constexpr std::string_view kAppHost = "localhost";
 // True when `uri` has exactly the app scheme and host.
 bool is_app_uri(std::string_view uri);
 
-// Leaves only the editing items of a right-click menu (cut, copy, paste,
-// delete, select all), with a separator where the menu had one between them.
-void keep_edit_items(WebKitContextMenu* menu);
-
 // The content type sent with an asset, by the key's extension
 // ("application/octet-stream" for an unknown one).
 std::string content_type_of(std::string_view key);
