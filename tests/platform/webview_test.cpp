@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -410,6 +411,14 @@ await report("cancelled", await ipc("plugin:dialog|open", {options}));
   ASSERT_TRUE(pump_until([&] { return chooser() != nullptr; }));
   GtkFileChooserDialog* dialog = chooser();
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Choose the folder your photos are saved into");
+  // Not on the empty "Recent" list: in a folder, where Open can be pressed.
+  std::string current;
+  EXPECT_TRUE(pump_until([&] {
+    gchar* name = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    current = name != nullptr ? name : "";
+    g_free(name);
+    return current == dialogs::start_folder();
+  })) << current;
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
   gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), folder.c_str());
@@ -427,6 +436,126 @@ await report("cancelled", await ipc("plugin:dialog|open", {options}));
   gtk_dialog_response(GTK_DIALOG(chooser()), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(wait_report("cancelled"));
   EXPECT_TRUE(backend_.reports["cancelled"].is_null());
+}
+
+TEST(StartFolder, PicturesWhenTheUserHasThemElseHome) {
+  const std::filesystem::path home = g_get_home_dir();
+  const std::filesystem::path dirs = std::filesystem::path(g_get_user_config_dir()) / "user-dirs.dirs";
+  const std::filesystem::path pictures = home / "Bilder";
+  struct Case {
+    const char* what;
+    const char* config;  // nullptr: no user-dirs.dirs
+    bool make_pictures;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {"no user dirs", nullptr, false, home},
+      {"pictures named and there", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", true, pictures},
+      {"pictures named but missing", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", false, home},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(pictures);
+    std::filesystem::remove(dirs);
+    if (c.config != nullptr) std::ofstream(dirs) << c.config;
+    if (c.make_pictures) std::filesystem::create_directories(pictures);
+    g_reload_user_special_dirs_cache();
+    EXPECT_EQ(dialogs::start_folder(), c.expected.string());
+  }
+  std::filesystem::remove_all(pictures);
+  std::filesystem::remove(dirs);
+  g_reload_user_special_dirs_cache();
+}
+
+// Right-clicks (as GDK delivers them) at a point of the view.
+void right_click(WebKitWebView* view, double x, double y) {
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(window));
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 3;
+    gdk_event_set_device(event, pointer);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+}
+
+TEST_F(WebWindowTest, RightClickOffersEditingOnlyWhereThereIsText) {
+  open(R"(
+import {report} from "/assets/lib.js";
+document.body.insertAdjacentHTML("beforeend",
+  '<p id="plain" style="height:40px">Nothing to edit here</p>' +
+  '<input id="link" style="width:300px" value="https://example.test/#/connect/abc">' +
+  '<p id="words" style="display:inline-block">Words to copy</p>');
+const at = (id) => { const r = document.getElementById(id).getBoundingClientRect();
+                     return [r.left + r.width / 2, r.top + r.height / 2]; };
+getSelection().selectAllChildren(document.getElementById("words"));
+let clicks = 0;
+document.addEventListener("contextmenu", () => report("right-clicks", ++clicks));
+await report("points", {plain: at("plain"), link: at("link"), words: at("words")});
+)");
+  ASSERT_TRUE(wait_report("points"));
+  // The menus as they go to the screen, after the window's own filter.
+  std::vector<std::vector<std::string>> menus;
+  auto record = +[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) {
+    GEnumClass* actions = G_ENUM_CLASS(g_type_class_ref(WEBKIT_TYPE_CONTEXT_MENU_ACTION));
+    std::vector<std::string> items;
+    for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+      GEnumValue* v = g_enum_get_value(actions, webkit_context_menu_item_get_stock_action(item));
+      items.push_back(webkit_context_menu_item_is_separator(item) ? "-" : v != nullptr ? v->value_nick : "?");
+    }
+    g_type_class_unref(actions);
+    static_cast<std::vector<std::vector<std::string>>*>(data)->push_back(std::move(items));
+    return FALSE;
+  };
+  g_signal_connect(window_->view(), "context-menu", G_CALLBACK(record), &menus);
+  auto shown_menu = [&]() -> GtkMenu* {
+    GtkMenu* found = nullptr;
+    for (GList* l = gtk_menu_get_for_attach_widget(GTK_WIDGET(window_->view())); l != nullptr; l = l->next)
+      if (gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_MENU(l->data);
+    return found;
+  };
+  const std::vector<std::string> editing{"cut", "copy", "paste", "delete", "-", "select-all"};
+  const struct {
+    const char* where;
+    std::vector<std::string> items;  // empty: no menu shows at all
+  } cases[] = {{"words", {"copy"}}, {"plain", {}}, {"link", editing}};
+  const json& points = backend_.reports["points"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::size_t before = menus.size();
+    right_click(window_->view(), points[c.where][0].get<double>(), points[c.where][1].get<double>());
+    ASSERT_TRUE(pump_until([&] { return menus.size() > before; }));
+    EXPECT_EQ(menus.back(), c.items);
+    if (c.items.empty()) {
+      EXPECT_EQ(shown_menu(), nullptr);
+    } else {
+      ASSERT_TRUE(pump_until([&] { return shown_menu() != nullptr; }));
+      gtk_menu_popdown(shown_menu());
+    }
+  }
+  // The page goes on taking clicks after each menu.
+  right_click(window_->view(), points["plain"][0].get<double>(), points["plain"][1].get<double>());
+  EXPECT_TRUE(pump_until([&] { return backend_.reports["right-clicks"] == 4; }));
+}
+
+TEST_F(WebWindowTest, WebViewKeepsNoDataOfItsOwn) {
+  open(R"(
+import {report} from "/assets/lib.js";
+await report("ready", true);
+)");
+  ASSERT_TRUE(wait_report("ready"));
+  // WebKit names its folders after the program.
+  const std::string program = g_get_prgname();
+  for (const char* dir : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / program)) << dir;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / "webkitgtk")) << dir;
+  }
 }
 
 TEST_F(WebWindowTest, WindowHasItsSizeAndMinimumButNoMaximum) {

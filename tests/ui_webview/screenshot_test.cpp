@@ -21,13 +21,14 @@ struct Rgb {
 };
 
 // What the style sheet paints, per appearance: the page background and the
-// brand colour of the primary buttons.
+// fill of the primary buttons (in the dark one deeper than the brand colour,
+// so that their white text reads).
 struct Palette {
   Rgb bg;
   Rgb brand;
 };
 constexpr Palette kLight{{0xf6, 0xf5, 0xfa}, {0x7c, 0x3a, 0xed}};
-constexpr Palette kDark{{0x0f, 0x0e, 0x1c}, {0x8b, 0x5c, 0xf6}};
+constexpr Palette kDark{{0x0f, 0x0e, 0x1c}, {0x7c, 0x3a, 0xed}};
 
 json busy_status() {
   json s = empty_status();
@@ -60,6 +61,36 @@ json busy_status() {
   s["recent"] = recent;
   return s;
 }
+
+// Each form control's text (a checkbox's tick) against what is painted behind
+// it, as WCAG measures contrast: [{what, ratio}].
+constexpr const char* kControlContrast = R"JS((() => {
+  const rgba = (c) => { const v = c.match(/[\d.]+/g).map(Number); return v.length === 3 ? [...v, 1] : v; };
+  const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+  const behind = (el) => {
+    const layers = [];
+    for (let e = el; e && (layers.length === 0 || layers.at(-1)[3] < 1); e = e.parentElement) {
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      if (c[3] > 0) layers.push(c);
+    }
+    return layers.reduceRight((under, layer) => over(layer, under), [255, 255, 255, 1]);
+  };
+  const lum = (c) => {
+    const f = (v) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+  };
+  const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+  const name = (el) => el.tagName.toLowerCase() + (el.id ? "#" + el.id : "") + (el.className ? "." + el.className : "") +
+                       " " + JSON.stringify((el.textContent || el.placeholder || "").trim().slice(0, 30));
+  const out = [];
+  for (const el of document.querySelectorAll("button, select, option, input:not([type=checkbox]), label")) {
+    const bg = behind(el);
+    out.push({what: name(el), ratio: ratio(over(rgba(getComputedStyle(el).color), bg), bg)});
+  }
+  for (const el of document.querySelectorAll("input[type=checkbox]"))
+    out.push({what: name(el), ratio: ratio([255, 255, 255, 1], rgba(getComputedStyle(el).accentColor))});
+  return out;
+})())JS";
 
 class PageScreenshots : public testing::PageTest {
  protected:
@@ -108,6 +139,16 @@ TEST_F(PageScreenshots, SignInAndMainViewInLightAndDark) {
     const Palette& palette = c.dark ? kDark : kLight;
     ASSERT_EQ(js("matchMedia('(prefers-color-scheme: dark)').matches"), c.dark);
     ASSERT_EQ(c.main_view ? shows_main() : shows_signin(), true);
+    if (c.main_view) {
+      // Every kind of form control on screen at once: the inline connect form
+      // and the event chooser, open on the card, with its select's text showing.
+      click("#show-connect");
+      ASSERT_TRUE(wait_for("form#connect input[name=link]"));
+      click("[data-card]");
+      ASSERT_TRUE(wait_for("form#choose select option"));
+    }
+    for (const auto& control : js(kControlContrast))
+      EXPECT_GE(control["ratio"].get<double>(), 4.5) << control["what"].get<std::string>();
 
     // A fresh view can paint late: poll the pixels until the page's own
     // background and its primary button are on screen.

@@ -59,6 +59,12 @@ void on_folder_response(GtkNativeDialog* native, int response, gpointer data) {
 
 }  // namespace
 
+std::string start_folder() {
+  const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+  if (pictures != nullptr && g_file_test(pictures, G_FILE_TEST_IS_DIR)) return pictures;
+  return g_get_home_dir();
+}
+
 void show_message(GtkWindow* parent, const std::string& text, std::function<void()> on_closed) {
   open_message(parent, text, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
                [on_closed = std::move(on_closed)](bool) {
@@ -78,6 +84,9 @@ void choose_folder(GtkWindow* parent, const std::string& title,
   GtkFileChooserNative* native = gtk_file_chooser_native_new(
       title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  // Left alone, the chooser opens on "Recent", which lists no folders, so
+  // nothing can be chosen before the user goes somewhere else.
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(native), start_folder().c_str());
   g_signal_connect_data(native, "response", G_CALLBACK(on_folder_response),
                         new FolderChoice{std::move(on_chosen)},
                         [](gpointer data, GClosure*) { delete static_cast<FolderChoice*>(data); },

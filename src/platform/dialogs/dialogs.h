@@ -20,8 +20,13 @@ void show_message(GtkWindow* parent, const std::string& text, std::function<void
 // (closing the dialog any other way counts as No).
 void ask_yes_no(GtkWindow* parent, const std::string& text, std::function<void(bool yes)> on_answer);
 
-// The desktop's folder chooser; the callback gets the chosen folder's path, or
-// nothing when the chooser was cancelled or the folder has no local path.
+// Where the folder chooser opens: the user's Pictures folder (XDG user dirs)
+// when it exists, else the home folder.
+std::string start_folder();
+
+// The desktop's folder chooser, opened in start_folder(); the callback gets
+// the chosen folder's path, or nothing when the chooser was cancelled or the
+// folder has no local path.
 void choose_folder(GtkWindow* parent, const std::string& title,
                    std::function<void(std::optional<std::string> path)> on_chosen);
 

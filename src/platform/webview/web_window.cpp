@@ -121,6 +121,54 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
   return TRUE;
 }
 
+// The page is an application, not a document to browse: the right-click menu
+// keeps only the editing items (pasting a link with the mouse, copying a
+// path), never Back, Reload, Inspect and the like.
+bool is_edit_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Leaves only the editing items, with a separator where the menu had one
+// between two of them.
+void keep_edit_items(WebKitContextMenu* menu) {
+  auto at = [menu](guint i) { return webkit_context_menu_get_item_at_position(menu, i); };
+  for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
+    WebKitContextMenuItem* item = at(i);
+    if (webkit_context_menu_item_is_separator(item) ||
+        is_edit_action(webkit_context_menu_item_get_stock_action(item)))
+      ++i;
+    else
+      webkit_context_menu_remove(menu, item);
+  }
+  // Separators only between two items.
+  for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
+    if (webkit_context_menu_item_is_separator(at(i)) && (i == 0 || webkit_context_menu_item_is_separator(at(i - 1))))
+      webkit_context_menu_remove(menu, at(i));
+    else
+      ++i;
+  }
+  for (guint n = webkit_context_menu_get_n_items(menu); n > 0 && webkit_context_menu_item_is_separator(at(n - 1)); --n)
+    webkit_context_menu_remove(menu, at(n - 1));
+}
+
+// Never claims the menu: WebKit shows nothing for an empty one, while a
+// handled one leaves the page believing a menu is open, and it then ignores
+// every later click.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  keep_edit_items(menu);
+  return FALSE;
+}
+
 }  // namespace
 
 bool is_app_uri(std::string_view uri) {
@@ -153,7 +201,9 @@ std::string content_type_of(std::string_view key) {
 WebWindow::WebWindow(GtkApplication* app, const WindowSpec& def, AssetSource assets,
                      CommandHandler handler)
     : label_(def.label), handler_(std::move(handler)) {
-  context_ = webkit_web_context_new();
+  // Ephemeral: the page keeps nothing, so the web view leaves no caches,
+  // cookies or storage of its own in the user's data and cache folders.
+  context_ = webkit_web_context_new_ephemeral();
   // The web process runs inside bubblewrap (this works as root in a container
   // too); where user namespaces are unavailable the user can still turn it off
   // with WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1.
@@ -181,6 +231,7 @@ WebWindow::WebWindow(GtkApplication* app, const WindowSpec& def, AssetSource ass
                                                          "user-content-manager", content_, nullptr)));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
   window_ = GTK_WINDOW(g_object_ref(gtk_application_window_new(app)));
   gtk_window_set_title(window_, def.title.c_str());
