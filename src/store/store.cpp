@@ -261,7 +261,8 @@ Expected<std::optional<Store::Seen>, DbError> Store::seen(std::string_view path,
 
 Expected<bool, DbError> Store::known_photo(std::string_view event_code,
                                            std::string_view fingerprint) {
-  auto rows = collect<int>(sql::known_photo, {event_code, fingerprint}, [](Columns&) { return 1; }, 1);
+  auto rows = collect<int>(
+      sql::known_photo, {event_code, fingerprint}, [](Columns&) { return 1; }, 1);
   if (!rows) return unexpected(std::move(rows).error());
   return !rows->empty();
 }

@@ -98,8 +98,9 @@ class Store {
 
   // Runs one statement with its parameters to completion (rows it yields are
   // passed over) and gives the number of rows it changed (sqlite3_changes).
-  // No statement is left open between calls, so "BEGIN" and "COMMIT" run here
-  // bound the one read transaction of the operations called between them.
+  // Every call resets its statement before it returns, so the operations called
+  // between execute("BEGIN") and execute("COMMIT") share one read transaction,
+  // and none is held open after it.
   Expected<std::int64_t, DbError> execute(std::string_view sql,
                                           std::initializer_list<Param> params = {});
 

@@ -81,9 +81,12 @@ TEST_F(KeptStatementsTest, NoOperationLeavesAStatementOrTransactionOpen) {
       {"counts", [](Store& s) { ASSERT_TRUE(s.counts()); }},
       {"sources", [](Store& s) { ASSERT_EQ(s.sources()->size(), 1u); }},
       {"connections", [](Store& s) { ASSERT_EQ(s.connections()->size(), 1u); }},
-      {"add file", [](Store& s) { ASSERT_TRUE(s.add_file("/s/3.jpg", 1, 1, "f", "E", "queued", "")); }},
-      {"execute, rows passed over", [](Store& s) { ASSERT_TRUE(s.execute("SELECT path FROM files")); }},
-      {"execute, failing", [](Store& s) { ASSERT_FALSE(s.execute("INSERT INTO settings VALUES ('paused', 'x')")); }},
+      {"add file",
+       [](Store& s) { ASSERT_TRUE(s.add_file("/s/3.jpg", 1, 1, "f", "E", "queued", "")); }},
+      {"execute, rows passed over",
+       [](Store& s) { ASSERT_TRUE(s.execute("SELECT path FROM files")); }},
+      {"execute, failing",
+       [](Store& s) { ASSERT_FALSE(s.execute("INSERT INTO settings VALUES ('paused', 'x')")); }},
   };
   OtherConnection other(file());
   int n = 0;

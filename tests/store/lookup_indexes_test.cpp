@@ -53,12 +53,12 @@ TEST_F(LookupIndexesTest, AnswersAreThoseOfThePlainScans) {
   struct SourceCase {
     std::string path, event;
   };
+  // Nested and sibling prefixes, a trailing "/", non-ASCII names, U+FFFD, the
+  // highest code point, a source without files and one whose event has none.
   const std::vector<SourceCase> sources = {
-      {"/a/b", "E"},          {"/a/bc", "E"},   {"/a", "E"},
-      {"/a/b/", "F"},         {"/", "F"},       {"/ph/" + e_acute, "E"},
-      {"/ph/" + fffd, "E"},   {"/z" + top, "G"}, {"/empty", "G"},
-      {"/none", "H"},
-  };
+      {"/a/b", "E"},          {"/a/bc", "E"},          {"/a", "E"},      {"/a/b/", "F"},
+      {"/", "F"},             {"/ph/" + e_acute, "E"}, {"/ph/" + fffd, "E"},
+      {"/z" + top, "G"},      {"/empty", "G"},         {"/none", "H"}};
   const std::vector<std::string> paths = {
       "/a", "/a/b", "/a/b/1.jpg", "/a/b/sub/2.jpg", "/a/bc/3.jpg", "/a/bc", "/a/b0.jpg",
       "/a/b~", "/a/b\x7f", "/a/b" + u80 + ".jpg", "/a/b/" + fffd + ".jpg", "/a/c/4.jpg",

@@ -111,11 +111,15 @@ inline Rows all_rows(sqlite3* db, const std::string& sql,
     std::vector<std::string>& row = out.emplace_back();
     for (int c = 0; c < sqlite3_column_count(st); ++c) {
       switch (sqlite3_column_type(st, c)) {
-        case SQLITE_INTEGER: row.push_back("i:" + std::to_string(sqlite3_column_int64(st, c))); break;
-        case SQLITE_TEXT:
-          row.push_back("t:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, c)),
-                                           static_cast<std::size_t>(sqlite3_column_bytes(st, c))));
+        case SQLITE_INTEGER:
+          row.push_back("i:" + std::to_string(sqlite3_column_int64(st, c)));
           break;
+        case SQLITE_TEXT: {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+          row.push_back("t:" + std::string(text, static_cast<std::size_t>(
+                                                     sqlite3_column_bytes(st, c))));
+          break;
+        }
         case SQLITE_NULL: row.push_back("null"); break;
         default: row.push_back("other"); break;
       }
