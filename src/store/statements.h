@@ -75,6 +75,9 @@ inline constexpr std::string_view source_upsert =
 
 // Each source with its tallies found, uploaded, waiting, failed. A file belongs to
 // a source when the events match and the source's path is a prefix of its path.
+// The range before the substr test selects the same files (paths are valid
+// UTF-8, which never holds the byte 0xFF) but lets files_src_cover find them
+// without reading every file of the event.
 inline constexpr std::string_view sources =
     "SELECT s.id, s.path, s.event_code, s.event_name, s.kind,\n"
     "COUNT(f.id),\n"
@@ -82,7 +85,9 @@ inline constexpr std::string_view sources =
     "COALESCE(SUM(f.status IN ('queued', 'uploading')), 0),\n"
     "COALESCE(SUM(f.status IN ('failed', 'rejected')), 0)\n"
     "FROM sources s\n"
-    "LEFT JOIN files f ON f.event_code = s.event_code AND substr(f.path, 1, length(s.path)) = s.path\n"
+    "LEFT JOIN files f ON f.event_code = s.event_code\n"
+    "AND f.path >= s.path AND f.path < s.path || x'ff'\n"
+    "AND substr(f.path, 1, length(s.path)) = s.path\n"
     "GROUP BY s.id ORDER BY s.id";
 
 // ?1 event code, ?2 event name.
@@ -129,7 +134,7 @@ inline constexpr std::string_view setting = "SELECT value FROM settings WHERE ke
 // ---- schema ----
 
 // Run in this order on every open, each statement by itself in autocommit mode.
-inline constexpr std::array<std::string_view, 8> schema = {
+inline constexpr std::array<std::string_view, 10> schema = {
     "PRAGMA journal_mode = WAL;",
     "CREATE TABLE IF NOT EXISTS sources (\n"
     "id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, event_code TEXT NOT NULL,\n"
@@ -143,6 +148,10 @@ inline constexpr std::array<std::string_view, 8> schema = {
     "UNIQUE (path, size, mtime, event_code));",
     "CREATE INDEX IF NOT EXISTS files_fingerprint ON files (event_code, fingerprint);",
     "CREATE INDEX IF NOT EXISTS files_status ON files (status, next_try);",
+    // The sources query's tallies read only this index, one range per source.
+    "CREATE INDEX IF NOT EXISTS files_src_cover ON files (event_code, path, status);",
+    // The recent query walks this backwards and stops after its limit: no sort.
+    "CREATE INDEX IF NOT EXISTS files_recent ON files ((status = 'uploading'), updated_at) WHERE status != 'skipped';",
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
     "CREATE TABLE IF NOT EXISTS connections (\n"
     "event_code TEXT PRIMARY KEY, event_name TEXT NOT NULL, studio TEXT NOT NULL, link_name TEXT NOT NULL,\n"

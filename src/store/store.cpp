@@ -66,34 +66,42 @@ class Columns {
   std::optional<DbError> error_;
 };
 
-// One prepared statement, compiled for this call only and finalised with it.
-class Statement {
- public:
-  static Expected<Statement, DbError> prepare(sqlite3* db, std::string_view sql,
-                                              std::initializer_list<Param> params) {
-    sqlite3_stmt* raw = nullptr;
-    if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-      return unexpected(DbError{SQLITE_TOOBIG, "statement too long"});
-    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &raw, nullptr) !=
-        SQLITE_OK)
-      return unexpected(last_error(db));
-    Statement st(db, raw);
-    int index = 1;
-    for (const Param& p : params) {
-      if (!st.bind(index++, p)) return unexpected(last_error(db));
-    }
-    return st;
-  }
+FileRow read_file_row(Columns& c) {
+  FileRow r;
+  r.id = c.integer(0);
+  r.path = c.text(1);
+  r.size = c.integer(2);
+  r.event_code = c.text(3);
+  r.status = c.text(4);
+  r.error = c.text(5);
+  return r;
+}
 
-  Statement(Statement&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+std::string read_first_text(Columns& c) { return c.text(0); }
+
+}  // namespace
+
+// A statement ready to run: one the Store keeps, or one compiled for this call.
+// When done, a kept statement is reset and its bindings cleared, so that it
+// holds no read transaction open and points at no text of the caller; a
+// statement compiled for the call is finalised.
+class Store::Statement {
+ public:
+  Statement(sqlite3_stmt* st, bool owned) : st_(st), owned_(owned) {}
+  Statement(Statement&& o) noexcept : st_(std::exchange(o.st_, nullptr)), owned_(o.owned_) {}
   Statement& operator=(Statement&&) = delete;
-  ~Statement() { sqlite3_finalize(st_); }
+  ~Statement() {
+    if (st_ == nullptr) return;
+    if (owned_) {
+      sqlite3_finalize(st_);
+    } else {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+  }
 
   // A statement made only of comments or white space compiles to nothing and yields no row.
   sqlite3_stmt* get() const { return st_; }
-
- private:
-  Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
 
   bool bind(int index, const Param& p) {
     if (st_ == nullptr) return true;  // nothing to bind to; SQLite would say so on a real statement
@@ -109,24 +117,53 @@ class Statement {
     return rc == SQLITE_OK;
   }
 
-  sqlite3* db_;
+ private:
   sqlite3_stmt* st_;
+  bool owned_;
 };
+
+Expected<Store::Statement, DbError> Store::prepare(std::string_view sql,
+                                                   std::initializer_list<Param> params,
+                                                   bool keep) {
+  sqlite3_stmt* raw = nullptr;
+  bool owned = true;
+  if (auto kept = statements_.find(sql); kept != statements_.end()) {
+    raw = kept->second;
+    owned = false;
+  } else {
+    if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      return unexpected(DbError{SQLITE_TOOBIG, "statement too long"});
+    keep = keep && statements_.size() < kKeptStatements;
+    if (sqlite3_prepare_v3(conn_, sql.data(), static_cast<int>(sql.size()),
+                           keep ? SQLITE_PREPARE_PERSISTENT : 0, &raw, nullptr) != SQLITE_OK)
+      return unexpected(last_error(conn_));
+    if (keep && raw != nullptr) {
+      statements_.emplace(sql, raw);
+      owned = false;
+    }
+  }
+  Statement st(raw, owned);
+  int index = 1;
+  for (const Param& p : params) {
+    if (!st.bind(index++, p)) return unexpected(last_error(conn_));
+  }
+  return st;
+}
 
 // Runs a query and reads up to max_rows rows with read(Columns&), in the
 // query's order. The first failing prepare, step or column read is returned.
 template <typename T, typename Read>
-Expected<std::vector<T>, DbError> collect(sqlite3* db, std::string_view sql,
-                                          std::initializer_list<Param> params, Read read,
-                                          std::size_t max_rows = static_cast<std::size_t>(-1)) {
-  auto st = Statement::prepare(db, sql, params);
+Expected<std::vector<T>, DbError> Store::collect(std::string_view sql,
+                                                 std::initializer_list<Param> params, Read read,
+                                                 std::size_t max_rows) {
+  auto st = prepare(sql, params);
   if (!st) return unexpected(std::move(st).error());
   std::vector<T> out;
   if (st->get() == nullptr) return out;
   while (out.size() < max_rows) {
     int rc = sqlite3_step(st->get());
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return unexpected(last_error(db));
+    if (rc != SQLITE_ROW) return unexpected(last_error(conn_));
     Columns row(st->get());
     T value = read(row);
     if (row.error()) return unexpected(*row.error());
@@ -134,21 +171,6 @@ Expected<std::vector<T>, DbError> collect(sqlite3* db, std::string_view sql,
   }
   return out;
 }
-
-FileRow read_file_row(Columns& c) {
-  FileRow r;
-  r.id = c.integer(0);
-  r.path = c.text(1);
-  r.size = c.integer(2);
-  r.event_code = c.text(3);
-  r.status = c.text(4);
-  r.error = c.text(5);
-  return r;
-}
-
-std::string read_first_text(Columns& c) { return c.text(0); }
-
-}  // namespace
 
 Expected<Store, DbError> Store::open(const fs::path& dir) {
   std::error_code ignored;
@@ -170,27 +192,44 @@ Expected<Store, DbError> Store::open(const fs::path& dir) {
 
   Store store(db);  // closes the connection if the script fails
   for (std::string_view statement : sql::schema) {
-    auto done = store.execute(statement);
+    // Each runs once per open: not worth keeping compiled.
+    auto done = store.run(statement, {}, false);
     if (!done) return unexpected(std::move(done).error());
   }
   return store;
 }
 
-Store::Store(Store&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+Store::Store(Store&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)),
+      statements_(std::exchange(other.statements_, {})) {}
 
 Store& Store::operator=(Store&& other) noexcept {
   if (this != &other) {
-    sqlite3_close(conn_);
+    close();
     conn_ = std::exchange(other.conn_, nullptr);
+    statements_ = std::exchange(other.statements_, {});
   }
   return *this;
 }
 
-Store::~Store() { sqlite3_close(conn_); }
+Store::~Store() { close(); }
+
+void Store::close() {
+  // sqlite3_close refuses a connection with statements still compiled.
+  for (auto& [text, st] : statements_) sqlite3_finalize(st);
+  statements_.clear();
+  sqlite3_close(conn_);
+  conn_ = nullptr;
+}
 
 Expected<std::int64_t, DbError> Store::execute(std::string_view sql,
                                                std::initializer_list<Param> params) {
-  auto st = Statement::prepare(conn_, sql, params);
+  return run(sql, params, true);
+}
+
+Expected<std::int64_t, DbError> Store::run(std::string_view sql,
+                                           std::initializer_list<Param> params, bool keep) {
+  auto st = prepare(sql, params, keep);
   if (!st) return unexpected(std::move(st).error());
   if (st->get() == nullptr) return std::int64_t{0};
   int rc;
@@ -213,8 +252,7 @@ Expected<void, DbError> Store::add_file(std::string_view path, std::int64_t size
 Expected<std::optional<Store::Seen>, DbError> Store::seen(std::string_view path,
                                                           std::int64_t size, std::int64_t mtime,
                                                           std::string_view event_code) {
-  auto rows = collect<Seen>(
-      conn_, sql::seen, {path, size, mtime, event_code},
+  auto rows = collect<Seen>(sql::seen, {path, size, mtime, event_code},
       [](Columns& c) { return Seen{c.integer(0), c.text(1), c.text(2)}; }, 1);
   if (!rows) return unexpected(std::move(rows).error());
   if (rows->empty()) return std::optional<Seen>();
@@ -224,18 +262,18 @@ Expected<std::optional<Store::Seen>, DbError> Store::seen(std::string_view path,
 Expected<bool, DbError> Store::known_photo(std::string_view event_code,
                                            std::string_view fingerprint) {
   auto rows = collect<int>(
-      conn_, sql::known_photo, {event_code, fingerprint}, [](Columns&) { return 1; }, 1);
+      sql::known_photo, {event_code, fingerprint}, [](Columns&) { return 1; }, 1);
   if (!rows) return unexpected(std::move(rows).error());
   return !rows->empty();
 }
 
 Expected<std::vector<FileRow>, DbError> Store::take_batch(std::int64_t limit) {
-  auto event = collect<std::string>(conn_, sql::batch_event, {clock::now_seconds()},
+  auto event = collect<std::string>(sql::batch_event, {clock::now_seconds()},
                                     read_first_text, 1);
   if (!event) return unexpected(std::move(event).error());
   if (event->empty()) return std::vector<FileRow>();
 
-  auto rows = collect<FileRow>(conn_, sql::batch,
+  auto rows = collect<FileRow>(sql::batch,
                                {clock::now_seconds(), event->front(), limit}, read_file_row);
   if (!rows) return unexpected(std::move(rows).error());
 
@@ -252,7 +290,7 @@ Expected<Counts, DbError> Store::counts() {
     std::string status;
     std::int64_t count;
   };
-  auto rows = collect<Tally>(conn_, sql::counts, {},
+  auto rows = collect<Tally>(sql::counts, {},
                              [](Columns& c) { return Tally{c.text(0), c.integer(1)}; });
   if (!rows) return unexpected(std::move(rows).error());
   Counts counts;
@@ -268,17 +306,17 @@ Expected<Counts, DbError> Store::counts() {
 }
 
 Expected<std::vector<FileRow>, DbError> Store::recent(std::int64_t limit) {
-  return collect<FileRow>(conn_, sql::recent, {limit}, read_file_row);
+  return collect<FileRow>(sql::recent, {limit}, read_file_row);
 }
 
 std::optional<std::string> Store::setting(std::string_view key) {
-  auto rows = collect<std::string>(conn_, sql::setting, {key}, read_first_text, 1);
+  auto rows = collect<std::string>(sql::setting, {key}, read_first_text, 1);
   if (!rows || rows->empty()) return std::nullopt;
   return std::move(rows->front());
 }
 
 Expected<std::vector<Source>, DbError> Store::sources() {
-  return collect<Source>(conn_, sql::sources, {}, [](Columns& c) {
+  return collect<Source>(sql::sources, {}, [](Columns& c) {
     Source s;
     s.id = c.integer(0);
     s.path = c.text(1);
@@ -294,7 +332,7 @@ Expected<std::vector<Source>, DbError> Store::sources() {
 }
 
 Expected<std::vector<ConnectionRow>, DbError> Store::connections() {
-  return collect<ConnectionRow>(conn_, sql::connections, {}, [](Columns& c) {
+  return collect<ConnectionRow>(sql::connections, {}, [](Columns& c) {
     ConnectionRow r;
     r.event_code = c.text(0);
     r.event_name = c.text(1);

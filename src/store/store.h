@@ -6,10 +6,12 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "store/rows.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace zi {
 
@@ -95,6 +98,9 @@ class Store {
 
   // Runs one statement with its parameters to completion (rows it yields are
   // passed over) and gives the number of rows it changed (sqlite3_changes).
+  // Every call resets its statement before it returns, so the operations called
+  // between execute("BEGIN") and execute("COMMIT") share one read transaction,
+  // and none is held open after it.
   Expected<std::int64_t, DbError> execute(std::string_view sql,
                                           std::initializer_list<Param> params = {});
 
@@ -103,9 +109,35 @@ class Store {
   sqlite3* handle() const { return conn_; }
 
  private:
+  class Statement;
+
+  // Statements are compiled once and kept for the life of the connection, up
+  // to this many texts; any further text is compiled for each call.
+  static constexpr std::size_t kKeptStatements = 64;
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   explicit Store(sqlite3* conn) : conn_(conn) {}
 
+  // The statement for sql with params bound: the kept one (compiled and kept on
+  // first use when keep is set), else one compiled for this call.
+  Expected<Statement, DbError> prepare(std::string_view sql, std::initializer_list<Param> params,
+                                       bool keep = true);
+  Expected<std::int64_t, DbError> run(std::string_view sql, std::initializer_list<Param> params,
+                                      bool keep);
+  // The rows of a query, up to max_rows, each read with read(Columns&).
+  template <typename T, typename Read>
+  Expected<std::vector<T>, DbError> collect(std::string_view sql,
+                                            std::initializer_list<Param> params, Read read,
+                                            std::size_t max_rows = static_cast<std::size_t>(-1));
+  // Finalises the kept statements, then closes the connection.
+  void close();
+
   sqlite3* conn_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
 };
 
 }  // namespace zi

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 namespace zi {
 namespace {
 
+using testing::all_rows;
 using testing::file_record;
 using testing::query_int;
 using testing::query_text;
@@ -37,7 +40,7 @@ TEST(StoreOpen, CreatesMissingFoldersAndTheWholeSchema) {
     return out;
   };
   EXPECT_EQ(names("table"), "sources files settings connections ");
-  EXPECT_EQ(names("index"), "files_fingerprint files_status ");
+  EXPECT_EQ(names("index"), "files_fingerprint files_status files_src_cover files_recent ");
   EXPECT_EQ(query_text(*store, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_int(*store, "SELECT count(*) FROM files"), 0);
 }
@@ -61,6 +64,71 @@ TEST(StoreOpen, ReopeningKeepsEveryRow) {
   ASSERT_EQ(store->sources()->size(), 1u);
   EXPECT_EQ(store->sources()->front().found, 2);
   EXPECT_EQ(file_record(*store, 2)->error, "boom");
+}
+
+TEST(StoreOpen, ACatalogueWrittenWithoutTheLookupIndexesGainsThemAndNothingElse) {
+  TempDir tmp;
+  const std::string master = "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY rowid";
+  const std::vector<std::string> tables = {"sources", "files", "settings", "connections"};
+  auto contents = [&](sqlite3* db) {
+    testing::Rows out;
+    for (const std::string& t : tables) {
+      auto rows = all_rows(db, "SELECT * FROM " + t + " ORDER BY rowid");
+      out.insert(out.end(), rows.begin(), rows.end());
+    }
+    return out;
+  };
+
+  testing::Rows old_master, old_rows;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((tmp / "uploader.db").c_str(), &db), SQLITE_OK);
+    for (std::string_view statement : sql::schema) {
+      if (statement.find("files_src_cover") != std::string_view::npos ||
+          statement.find("files_recent") != std::string_view::npos)
+        continue;
+      ASSERT_EQ(sqlite3_exec(db, std::string(statement).c_str(), nullptr, nullptr, nullptr),
+                SQLITE_OK)
+          << sqlite3_errmsg(db);
+    }
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO sources (path, event_code, event_name, kind)"
+                           " VALUES ('/a', 'E', 'Event', 'card');"
+                           "INSERT INTO files (path, size, mtime, fingerprint, event_code, status,"
+                           " error, attempts, next_try, updated_at) VALUES"
+                           " ('/a/1.jpg', 1, 2, 'f1', 'E', 'queued', '', 0, 0, 10),"
+                           " ('/a/2.jpg', 3, 4, 'f2', 'E', 'failed', 'x', 2, 5, 11),"
+                           " ('/a/3.jpg', 5, 6, 'f3', 'E', 'skipped', '', 0, 0, 12);"
+                           "INSERT INTO settings VALUES ('paused', '1');"
+                           "INSERT INTO connections VALUES ('E', 'Event', 'S', 'L', 0);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    old_master = all_rows(db, master);
+    old_rows = contents(db);
+    sqlite3_close(db);
+  }
+  ASSERT_EQ(old_master.size(), 10u);
+
+  auto store = Store::open(tmp.path());
+  ASSERT_TRUE(store) << store.error().message;
+  TempDir fresh_dir;
+  auto fresh = Store::open(fresh_dir.path());
+  ASSERT_TRUE(fresh);
+
+  auto now_master = all_rows(store->handle(), master);
+  ASSERT_EQ(now_master.size(), old_master.size() + 2);
+  // The old entries stay as they were, in place; the two indexes are added as a
+  // new catalogue has them.
+  EXPECT_EQ(testing::Rows(now_master.begin(), now_master.begin() + 10), old_master);
+  auto fresh_index = [&](const std::string& name) {
+    return all_rows(fresh->handle(),
+                    "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE name = '" + name +
+                        "'")
+        .at(0);
+  };
+  EXPECT_EQ(now_master[10], fresh_index("files_src_cover"));
+  EXPECT_EQ(now_master[11], fresh_index("files_recent"));
+  EXPECT_EQ(contents(store->handle()), old_rows);
 }
 
 TEST(StoreOpen, FolderUnderAFileFailsWithTheExtendedCode) {

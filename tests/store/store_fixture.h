@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +93,41 @@ inline std::string query_text(Store& store, const std::string& sql) {
   }
   sqlite3_finalize(st);
   return v;
+}
+
+// Every row that a statement yields, each column as its type and value ("i:3",
+// "t:/a", "null"), so that two answers can be compared whole.
+using Rows = std::vector<std::vector<std::string>>;
+inline Rows all_rows(sqlite3* db, const std::string& sql,
+                     std::initializer_list<std::int64_t> params = {}) {
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db) << " in " << sql;
+  int index = 1;
+  for (std::int64_t p : params) sqlite3_bind_int64(st, index++, p);
+  Rows out;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    std::vector<std::string>& row = out.emplace_back();
+    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+      switch (sqlite3_column_type(st, c)) {
+        case SQLITE_INTEGER:
+          row.push_back("i:" + std::to_string(sqlite3_column_int64(st, c)));
+          break;
+        case SQLITE_TEXT: {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+          row.push_back("t:" + std::string(text, static_cast<std::size_t>(
+                                                     sqlite3_column_bytes(st, c))));
+          break;
+        }
+        case SQLITE_NULL: row.push_back("null"); break;
+        default: row.push_back("other"); break;
+      }
+    }
+  }
+  EXPECT_EQ(rc, SQLITE_DONE) << sqlite3_errmsg(db) << " in " << sql;
+  sqlite3_finalize(st);
+  return out;
 }
 
 class StoreTest : public ::testing::Test {
