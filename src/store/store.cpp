@@ -176,6 +176,24 @@ Expected<Store, DbError> Store::open(const fs::path& dir) {
   return store;
 }
 
+Expected<Store, DbError> Store::open_reader(const fs::path& dir) {
+  std::error_code ignored;
+  fs::path file = dir / "uploader.db";
+  if (fs::path abs = fs::absolute(file, ignored); !ignored) file = std::move(abs);
+
+  sqlite3* db = nullptr;
+  constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(file.c_str(), &db, kReaderFlags, nullptr);
+  if (rc != SQLITE_OK) {
+    DbError err = db ? last_error(db) : DbError{rc, sqlite3_errstr(rc)};
+    sqlite3_close(db);
+    return unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return Store(db);
+}
+
 Store::Store(Store&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
 
 Store& Store::operator=(Store&& other) noexcept {
@@ -292,6 +310,16 @@ Expected<std::vector<Source>, DbError> Store::sources() {
     return s;
   });
 }
+
+Expected<std::int64_t, DbError> Store::data_version() {
+  auto rows = collect<std::int64_t>(conn_, "PRAGMA data_version", {},
+                                    [](Columns& c) { return c.integer(0); }, 1);
+  if (!rows) return unexpected(std::move(rows).error());
+  if (rows->empty()) return unexpected(DbError{SQLITE_ERROR, "no data version"});
+  return rows->front();
+}
+
+void Store::interrupt() { sqlite3_interrupt(conn_); }
 
 Expected<std::vector<ConnectionRow>, DbError> Store::connections() {
   return collect<ConnectionRow>(conn_, sql::connections, {}, [](Columns& c) {
