@@ -148,18 +148,16 @@ FileRow read_file_row(Columns& c) {
 
 std::string read_first_text(Columns& c) { return c.text(0); }
 
-}  // namespace
-
-Expected<Store, DbError> Store::open(const fs::path& dir) {
+// Opens dir/"uploader.db" with the flags, extended result codes on and the busy timeout.
+Expected<sqlite3*, DbError> open_catalogue(const fs::path& dir, int flags) {
   std::error_code ignored;
-  fs::create_directories(dir, ignored);
   fs::path file = dir / "uploader.db";
   // An absolute path never starts with "file:", so URI parsing cannot change
   // which file a relative data folder names.
   if (fs::path abs = fs::absolute(file, ignored); !ignored) file = std::move(abs);
 
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, kOpenFlags, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     DbError err = db ? last_error(db) : DbError{rc, sqlite3_errstr(rc)};
     sqlite3_close(db);
@@ -167,8 +165,18 @@ Expected<Store, DbError> Store::open(const fs::path& dir) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return db;
+}
 
-  Store store(db);  // closes the connection if the script fails
+}  // namespace
+
+Expected<Store, DbError> Store::open(const fs::path& dir) {
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  auto db = open_catalogue(dir, kOpenFlags);
+  if (!db) return unexpected(std::move(db).error());
+
+  Store store(*db);  // closes the connection if the script fails
   for (std::string_view statement : sql::schema) {
     auto done = store.execute(statement);
     if (!done) return unexpected(std::move(done).error());
@@ -177,21 +185,9 @@ Expected<Store, DbError> Store::open(const fs::path& dir) {
 }
 
 Expected<Store, DbError> Store::open_reader(const fs::path& dir) {
-  std::error_code ignored;
-  fs::path file = dir / "uploader.db";
-  if (fs::path abs = fs::absolute(file, ignored); !ignored) file = std::move(abs);
-
-  sqlite3* db = nullptr;
-  constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(file.c_str(), &db, kReaderFlags, nullptr);
-  if (rc != SQLITE_OK) {
-    DbError err = db ? last_error(db) : DbError{rc, sqlite3_errstr(rc)};
-    sqlite3_close(db);
-    return unexpected(std::move(err));
-  }
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  return Store(db);
+  auto db = open_catalogue(dir, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!db) return unexpected(std::move(db).error());
+  return Store(*db);
 }
 
 Store::Store(Store&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
