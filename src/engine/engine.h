@@ -130,8 +130,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // first one that starts after it arrived, and that is the kept one, at no
   // cost, when nothing it shows has changed. status() and status_answer() wait
   // (and may compute it on the calling thread); status_async() returns at once
-  // and answers on a thread of the runtime's blocking pool; next_status() is its
-  // awaitable form.
+  // and answers on the thread that runs the round, the runtime's blocking pool
+  // when none was running; next_status() is its awaitable form. A reply must
+  // not ask for status synchronously.
   Status status();
   std::shared_ptr<const StatusAnswer> status_answer();
   void status_async(StatusReply reply);

@@ -2,6 +2,7 @@
 // connection in one read transaction, and kept until something it shows changes.
 #include <algorithm>
 #include <future>
+#include <iterator>
 
 #include "common/utf8.h"
 #include "engine/engine.h"
