@@ -6,11 +6,13 @@
 
 namespace zi {
 
-Engine::Engine(Store store, std::string api_base, runtime::Runtime& rt, Options options)
+Engine::Engine(Store store, Store reader, std::string api_base, runtime::Runtime& rt,
+               Options options)
     : rt_(rt),
       options_(std::move(options)),
       api_(std::move(api_base), options_.http),
-      store_(std::move(store)) {}
+      store_(std::move(store)),
+      reader_(std::move(reader)) {}
 
 Expected<std::shared_ptr<Engine>, std::string> Engine::create(const std::filesystem::path& data_dir,
                                                               std::string api_base,
@@ -18,10 +20,13 @@ Expected<std::shared_ptr<Engine>, std::string> Engine::create(const std::filesys
                                                               Options options) {
   auto store = Store::open(data_dir);
   if (!store) return unexpected("Could not open the uploader's data: " + store.error().message);
+  auto reader = Store::open_reader(data_dir);
+  if (!reader) return unexpected("Could not open the uploader's data: " + reader.error().message);
   // Only the one-character text "1" starts paused; anything else, or no row, does not.
   const bool paused = store->setting("paused") == std::optional<std::string>("1");
   std::shared_ptr<Engine> engine(
-      new Engine(std::move(store).value(), std::move(api_base), rt, std::move(options)));
+      new Engine(std::move(store).value(), std::move(reader).value(), std::move(api_base), rt,
+                 std::move(options)));
   engine->paused_.store(paused);
   return engine;
 }

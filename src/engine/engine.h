@@ -3,9 +3,13 @@
 // the scan and upload tasks that work on them.
 //
 // Locks: the store, notice, card-count and token locks each guard one field and
-// are held for one short step. Only status() holds several, always in the order
-// store, card-count, notice. No lock is held across a network request, a file
-// read, a folder walk or a timer.
+// are held for one short step; none is held while another is taken. No lock is
+// held across a network request, a file read, a folder walk or a timer.
+//
+// The status snapshot reads the catalogue through a read-only connection of its
+// own, in one read transaction, so it never holds the store lock: commands and
+// passes go on while it is computed. It is kept and answered again as long as
+// nothing it shows has changed.
 #pragma once
 
 #include <asio.hpp>
@@ -14,10 +18,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/api.h"
@@ -55,6 +62,13 @@ struct Status {
 
 void to_json(nlohmann::ordered_json& j, const Card& c);
 
+// A snapshot with its JSON text, made once and shared by every call it answers.
+struct StatusAnswer {
+  Status status;
+  std::string json;
+};
+using StatusReply = std::function<void(std::shared_ptr<const StatusAnswer>)>;
+
 // Compact JSON of a connection: the body of the connect command's answer.
 std::string connection_json(const Connection& c);
 
@@ -65,6 +79,9 @@ struct EngineOptions {
   http::Options http{};
   std::chrono::steady_clock::duration scan_pause = std::chrono::seconds(4);
   std::chrono::steady_clock::duration idle_wait = std::chrono::milliseconds(1500);
+  // Runs on the snapshot's thread just before a snapshot that is not the kept
+  // one reads the catalogue; tests hold a snapshot there.
+  std::function<void()> before_snapshot;
 };
 
 
@@ -109,7 +126,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::uint64_t session_uploaded() const { return session_uploaded_.load(); }
   std::string notice() const;
 
+  // The snapshot. At most one is computed at a time; a call is answered by the
+  // first one that starts after it arrived, and that is the kept one, at no
+  // cost, when nothing it shows has changed. status() and status_answer() wait
+  // (and may compute it on the calling thread); status_async() returns at once
+  // and answers on the thread that runs the round, the runtime's blocking pool
+  // when none was running; next_status() is its awaitable form. A reply must
+  // not ask for status synchronously.
   Status status();
+  std::shared_ptr<const StatusAnswer> status_answer();
+  void status_async(StatusReply reply);
+  asio::awaitable<std::shared_ptr<const StatusAnswer>> next_status();
+  // Called once a command has taken effect, before it is answered: a snapshot
+  // in progress then starts again for the status calls that come after it,
+  // instead of making them wait for the one after it.
+  void command_answered() { commands_answered_.fetch_add(1); }
 
   // Checks the link with the service and records the event; an error text for
   // the user otherwise.
@@ -135,9 +166,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const Api& api() const { return api_; }
 
  private:
-  Engine(Store store, std::string api_base, runtime::Runtime& rt, Options options);
+  Engine(Store store, Store reader, std::string api_base, runtime::Runtime& rt, Options options);
 
   std::vector<scan::CardEntry> mounted_cards() const;
+
+  // Everything a snapshot shows comes from these; equal keys, equal snapshots.
+  struct SnapshotKey {
+    std::optional<std::int64_t> data_version;  // the catalogue's; none when unknown
+    bool paused = false;
+    std::uint64_t session_uploaded = 0;
+    std::string notice;
+    std::map<std::string, std::uint64_t> card_counts;
+    std::vector<std::pair<std::string, std::string>> mounted;  // volume name, DCIM path
+    bool operator==(const SnapshotKey&) const = default;
+  };
+  // Queues the reply; true when the caller must now run the rounds.
+  bool join_round(StatusReply reply);
+  // Runs rounds until no call is waiting; one runner at a time.
+  void run_rounds();
+  // One round: the kept snapshot, or a new one that is then kept; nothing
+  // when the round was told to start again.
+  std::shared_ptr<const StatusAnswer> snapshot();
 
   runtime::Runtime& rt_;
   const Options options_;
@@ -153,6 +202,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
   TokenMap tokens_;
   std::atomic<bool> paused_{false};
   std::atomic<std::uint64_t> session_uploaded_{0};
+
+  // The snapshot's own read-only connection, and the kept snapshot: used only
+  // by the one thread running rounds.
+  Store reader_;
+  SnapshotKey kept_key_;
+  std::shared_ptr<const StatusAnswer> kept_;
+  // Status calls and the round in progress.
+  std::mutex rounds_mutex_;
+  std::vector<StatusReply> waiting_;
+  bool running_ = false;
+  bool restart_ = false;  // a command was answered since the round began
+  std::uint64_t round_commands_ = 0;
+  std::atomic<std::uint64_t> commands_answered_{0};
 };
 
 // The two background tasks; each keeps its reference to the engine for good.

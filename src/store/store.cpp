@@ -172,16 +172,18 @@ Expected<std::vector<T>, DbError> Store::collect(std::string_view sql,
   return out;
 }
 
-Expected<Store, DbError> Store::open(const fs::path& dir) {
+namespace {
+
+// Opens dir/"uploader.db" with the flags, extended result codes on and the busy timeout.
+Expected<sqlite3*, DbError> open_catalogue(const fs::path& dir, int flags) {
   std::error_code ignored;
-  fs::create_directories(dir, ignored);
   fs::path file = dir / "uploader.db";
   // An absolute path never starts with "file:", so URI parsing cannot change
   // which file a relative data folder names.
   if (fs::path abs = fs::absolute(file, ignored); !ignored) file = std::move(abs);
 
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &db, kOpenFlags, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     DbError err = db ? last_error(db) : DbError{rc, sqlite3_errstr(rc)};
     sqlite3_close(db);
@@ -189,14 +191,30 @@ Expected<Store, DbError> Store::open(const fs::path& dir) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return db;
+}
 
-  Store store(db);  // closes the connection if the script fails
+}  // namespace
+
+Expected<Store, DbError> Store::open(const fs::path& dir) {
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  auto db = open_catalogue(dir, kOpenFlags);
+  if (!db) return unexpected(std::move(db).error());
+
+  Store store(*db);  // closes the connection if the script fails
   for (std::string_view statement : sql::schema) {
     // Each runs once per open: not worth keeping compiled.
     auto done = store.run(statement, {}, false);
     if (!done) return unexpected(std::move(done).error());
   }
   return store;
+}
+
+Expected<Store, DbError> Store::open_reader(const fs::path& dir) {
+  auto db = open_catalogue(dir, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!db) return unexpected(std::move(db).error());
+  return Store(*db);
 }
 
 Store::Store(Store&& other) noexcept
@@ -330,6 +348,16 @@ Expected<std::vector<Source>, DbError> Store::sources() {
     return s;
   });
 }
+
+Expected<std::int64_t, DbError> Store::data_version() {
+  auto rows = collect<std::int64_t>("PRAGMA data_version", {},
+                                    [](Columns& c) { return c.integer(0); }, 1);
+  if (!rows) return unexpected(std::move(rows).error());
+  if (rows->empty()) return unexpected(DbError{SQLITE_ERROR, "no data version"});
+  return rows->front();
+}
+
+void Store::interrupt() { sqlite3_interrupt(conn_); }
 
 Expected<std::vector<ConnectionRow>, DbError> Store::connections() {
   return collect<ConnectionRow>(sql::connections, {}, [](Columns& c) {

@@ -54,6 +54,10 @@ class Store {
   // Creates dir (errors ignored), opens or creates dir/"uploader.db" and runs the
   // schema script; the first failing step closes the connection and is returned.
   static Expected<Store, DbError> open(const std::filesystem::path& dir);
+  // A second, read-only connection to the catalogue that open() has made in
+  // dir: it runs no schema script and writes nothing. In WAL mode its read
+  // transactions see one committed state while the writer goes on.
+  static Expected<Store, DbError> open_reader(const std::filesystem::path& dir);
 
   Store(Store&& other) noexcept;
   Store& operator=(Store&& other) noexcept;
@@ -103,6 +107,14 @@ class Store {
   // and none is held open after it.
   Expected<std::int64_t, DbError> execute(std::string_view sql,
                                           std::initializer_list<Param> params = {});
+
+  // SQLite's data version of the catalogue file: it moves on whenever another
+  // connection (this process's writer or any other) has committed a change.
+  // Inside a transaction, the version of the state that transaction reads.
+  Expected<std::int64_t, DbError> data_version();
+  // Makes the statement running on this connection end early with
+  // SQLITE_INTERRUPT; the one call that is safe from another thread.
+  void interrupt();
 
   // The raw connection, for tests and statement runners; still only under the
   // caller's lock, and never to be closed.

@@ -523,11 +523,11 @@ TEST_F(CommandsTest, ConnectWaitingOnTheServiceDoesNotHoldUpOtherCalls) {
   ASSERT_TRUE(connecting);
   ASSERT_TRUE(zi::testing::wait_until([&] { return fake.count(Route::Connect) == 1; }));
 
-  // The commands on the caller's thread answer before dispatch returns, while the
-  // connect request is still out.
+  // Status and the commands on the caller's thread answer while the connect
+  // request is still out.
   auto status = start(app, "status", json::object());
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->answers(), 1);
+  ASSERT_TRUE(zi::testing::wait_until([&] { return status->answers() > 0; }));
   EXPECT_TRUE(status->answer()->has_value());
   auto added = start(app, "add_source", {{"path", folder}, {"eventCode", "e1"}, {"kind", "folder"}});
   ASSERT_TRUE(added);

@@ -1,5 +1,6 @@
-// The status snapshot: its fallbacks, the card list, and snapshots taken while
-// both tasks run.
+// The status snapshot: its fallbacks, the card list, snapshots taken while
+// both tasks run, and the kept snapshot with what moves it on.
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -200,6 +201,101 @@ TEST_F(StatusTest, SnapshotsStayWholeWhileBothTasksRun) {
   EXPECT_TRUE(all_uploaded) << engine_->status().to_json();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(fake_.stored().size(), static_cast<std::size_t>(kFiles));
+}
+
+// The engine counts the snapshots it computes instead of answering the kept one.
+class KeptStatusTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    auto o = options();
+    o.before_snapshot = [this] { ++computed_; };
+    engine_.reset();
+    auto made = Engine::create(data_, fake_.base_url(), rt_, o);
+    ASSERT_TRUE(made) << made.error();
+    engine_ = std::move(made).value();
+  }
+
+  std::atomic<int> computed_{0};
+};
+
+TEST_F(KeptStatusTest, KeptUntilSomethingItShowsChanges) {
+  const auto dcim = volumes_ / "CARD" / "DCIM";
+  const auto other_writer = [&](const std::string& text) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((data_ / "uploader.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::function<bool(const Status&)> shows;
+  } cases[] = {
+      {"a store method writes", [&] { queued_photo("a.jpg", "e1"); },
+       [](const Status& s) { return s.counts.queued == 1 && s.recent.size() == 1; }},
+      {"a statement on the engine's connection", [&] { ASSERT_EQ(sql("UPDATE files SET status = 'failed'"), ""); },
+       [](const Status& s) { return s.counts.failed == 1 && s.counts.queued == 0; }},
+      {"another connection writes",
+       [&] { other_writer("INSERT INTO connections VALUES ('e1', 'Event e1', 'Studio', 'Link', 1)"); },
+       [](const Status& s) { return s.connections.size() == 1; }},
+      {"notice", [&] { engine_->set_notice("Offline"); }, [](const Status& s) { return s.notice == "Offline"; }},
+      {"notice cleared", [&] { engine_->set_notice(""); }, [](const Status& s) { return s.notice.empty(); }},
+      {"paused", [&] { engine_->set_paused(true); }, [](const Status& s) { return s.paused; }},
+      {"resumed", [&] { engine_->set_paused(false); }, [](const Status& s) { return !s.paused; }},
+      {"a card is mounted", [&] { std::filesystem::create_directories(dcim); },
+       [&](const Status& s) { return s.cards.size() == 1 && s.cards[0].photos == 0; }},
+      {"the card is counted",
+       [&] {
+         photo(dcim / "c.jpg", 10);
+         engine_->scan();
+       },
+       [&](const Status& s) { return s.cards.size() == 1 && s.cards[0].photos == 1; }},
+      {"the card is taken out", [&] { std::filesystem::remove_all(volumes_ / "CARD"); },
+       [](const Status& s) { return s.cards.empty(); }},
+      {"a photo is uploaded",
+       [&] {
+         ASSERT_EQ(sql("UPDATE files SET status = 'queued'"), "");
+         connect_event("e1");
+         ASSERT_EQ(run(rt_, engine_->upload_pass()), std::optional<std::size_t>(1));
+       },
+       [](const Status& s) { return s.session_uploaded == 1 && s.counts.uploaded == 1; }},
+      {"an event is disconnected", [&] { engine_->disconnect("e1"); },
+       [](const Status& s) { return s.connections.empty(); }},
+  };
+  auto last = engine_->status_answer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Asked again with nothing changed: the same answer, not computed again.
+    const int computed = computed_.load();
+    ASSERT_EQ(engine_->status_answer(), last);
+    ASSERT_EQ(computed_.load(), computed);
+
+    c.change();
+    const auto next = engine_->status_answer();
+    EXPECT_NE(next, last);
+    EXPECT_TRUE(c.shows(next->status)) << next->json;
+    EXPECT_EQ(next->json, next->status.to_json());
+    EXPECT_EQ(computed_.load(), computed + 1);
+    last = next;
+  }
+
+  // Nothing that the snapshot shows: the kept answer stays.
+  engine_->set_tokens({{"e2", kToken}});
+  engine_->set_notice("");
+  EXPECT_EQ(engine_->status_answer(), last);
+}
+
+// A failed query gives the fallback, and it is not kept: the next call asks again.
+TEST_F(KeptStatusTest, AFallbackIsNotKept) {
+  ASSERT_EQ(sql("ALTER TABLE sources RENAME TO gone"), "");
+  const auto first = engine_->status_answer();
+  EXPECT_TRUE(first->status.sources.empty());
+  EXPECT_NE(engine_->status_answer(), first);
+  ASSERT_EQ(sql("ALTER TABLE gone RENAME TO sources"), "");
+  const auto back = engine_->status_answer();
+  EXPECT_EQ(engine_->status_answer(), back);
 }
 
 }  // namespace

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "common/temp_dir.h"
+#include "common/wait.h"
 
 namespace {
 
@@ -77,6 +83,49 @@ TEST(WatchStretch, NegativePendingNeitherStartsNorEndsAStretch) {
 
 TEST(WatchStretch, SecondStretchHasItsOwnBaseline) {
   run_looks({{1, 0, {}}, {0, 1, 1}, {2, 1, {}}, {0, 3, 2}});
+}
+
+// The watch task looks on its beat, but while nothing changes it is answered
+// with the kept snapshot: nothing is computed again.
+TEST(WatchTask, UnchangedEngineIsNotSnapshottedAgain) {
+  struct Output : zi::shell::WatchOutput {
+    void set_tooltip(const std::string& text) override {
+      std::lock_guard lock(mu);
+      tooltips.push_back(text);
+    }
+    void notify(const std::string&, const std::string&) override {}
+    std::size_t count() {
+      std::lock_guard lock(mu);
+      return tooltips.size();
+    }
+    std::string last() {
+      std::lock_guard lock(mu);
+      return tooltips.back();
+    }
+    std::mutex mu;
+    std::vector<std::string> tooltips;
+  };
+  zi::testing::TempDir tmp;
+  zi::runtime::Runtime rt{2, 2};
+  std::atomic<int> computed{0};
+  zi::Engine::Options options;
+  options.volume_roots = {tmp.path() / "volumes"};
+  options.before_snapshot = [&] { ++computed; };
+  auto engine = zi::Engine::create(tmp.path() / "data", "http://127.0.0.1:1", rt, options);
+  ASSERT_TRUE(engine) << engine.error();
+  auto output = std::make_shared<Output>();
+  rt.spawn(zi::shell::watch(*engine, output, std::chrono::milliseconds(5)));
+
+  ASSERT_TRUE(zi::testing::wait_until([&] { return output->count() >= 5; }));
+  EXPECT_EQ(computed.load(), 1);
+  EXPECT_EQ(output->last(), "Zevizar Ivovadid: up to date");
+
+  ASSERT_TRUE((*engine)->store()->add_file("/p/a.jpg", 1, 1, "f", "e1", "queued", ""));
+  ASSERT_TRUE(zi::testing::wait_until([&] { return output->last() == "Zevizar Ivovadid: 1 to upload"; }));
+  const std::size_t looks = output->count();
+  ASSERT_TRUE(zi::testing::wait_until([&] { return output->count() >= looks + 5; }));
+  EXPECT_EQ(computed.load(), 2);
+  rt.stop();
 }
 
 }  // namespace

@@ -475,6 +475,44 @@ export function createPage(env) {
   return { state, refresh, start, submit, click, autostartChanged };
 }
 
+// ---------------------------------------------------------------- polling
+
+// Keeps the view current: one non-forced refresh every POLL_MS while the page
+// is visible, never a second one while the last has not been answered (a slow
+// answer must not pile calls up behind it), none while the window is hidden,
+// and one at once when it is shown again.
+// env: hidden() -> boolean; onVisibilityChange(handler); setInterval(fn, ms) -> id; clearInterval(id).
+export function startPolling(refresh, env) {
+  let waiting = false;
+  let timer = null;
+  function tick() {
+    if (waiting || env.hidden()) return;
+    waiting = true;
+    Promise.resolve()
+      .then(() => refresh(false))
+      .catch(() => {})
+      .finally(() => {
+        waiting = false;
+      });
+  }
+  function resume() {
+    if (timer === null) timer = env.setInterval(tick, POLL_MS);
+  }
+  function pause() {
+    if (timer !== null) env.clearInterval(timer);
+    timer = null;
+  }
+  env.onVisibilityChange(() => {
+    if (env.hidden()) {
+      pause();
+    } else {
+      tick();
+      resume();
+    }
+  });
+  if (!env.hidden()) resume();
+}
+
 // ---------------------------------------------------------------- the page
 
 function boot() {
@@ -511,7 +549,12 @@ function boot() {
   });
 
   quietly(page.start()).then(() => {
-    setInterval(() => quietly(page.refresh(false)), POLL_MS);
+    startPolling(page.refresh, {
+      hidden: () => document.visibilityState === "hidden",
+      onVisibilityChange: (handler) => document.addEventListener("visibilitychange", handler),
+      setInterval: (fn, ms) => window.setInterval(fn, ms),
+      clearInterval: (id) => window.clearInterval(id),
+    });
   });
 }
 

@@ -1,6 +1,8 @@
-// Where the page's program commands run: `connect` on a task of its own, the
-// other six one at a time, in order of arrival, on one serial executor of the
-// runtime. The caller (the window's main thread) never waits for an engine lock.
+// Where the page's program commands run: `connect` on a task of its own,
+// `status` in the engine's snapshot rounds (never behind a snapshot in
+// progress for the others), the other five one at a time, in order of arrival,
+// on one serial executor of the runtime. The caller (the window's main thread)
+// never waits for an engine lock.
 #pragma once
 
 #include <functional>

@@ -89,11 +89,9 @@ bool is_folder(const std::string& path) {
   return std::filesystem::is_directory(std::filesystem::path(path), ec) && !ec;
 }
 
-// The six commands that run on the caller's thread, each reading its arguments
+// The five commands that run on the caller's thread, each reading its arguments
 // in order; the first bad one ends the call.
 using SyncCommand = Answer (*)(const App&, const Json&);
-
-Answer run_status(const App& app, const Json&) { return app.engine->status().to_json(); }
 
 Answer run_disconnect(const App& app, const Json& args) {
   auto event_code = string_arg("disconnect", args, "eventCode");
@@ -133,9 +131,9 @@ Answer run_retry_failed(const App& app, const Json&) {
 }
 
 constexpr std::pair<std::string_view, SyncCommand> kSyncCommands[] = {
-    {"status", run_status},           {"disconnect", run_disconnect},
-    {"add_source", run_add_source},   {"remove_source", run_remove_source},
-    {"set_paused", run_set_paused},   {"retry_failed", run_retry_failed},
+    {"disconnect", run_disconnect},         {"add_source", run_add_source},
+    {"remove_source", run_remove_source},   {"set_paused", run_set_paused},
+    {"retry_failed", run_retry_failed},
 };
 
 bool has_engine(const std::shared_ptr<App>& app) { return app && app->engine; }
@@ -152,6 +150,7 @@ asio::awaitable<void> connect_call(std::shared_ptr<App> app, Json args, Reply re
     co_return;
   }
   Answer answer = co_await connect(*app, std::move(link).value());
+  app->engine->command_answered();
   reply(std::move(answer));
 }
 
@@ -179,10 +178,22 @@ bool dispatch_command(std::shared_ptr<App> app, runtime::Runtime& rt, std::strin
     rt.spawn(connect_call(std::move(app), args, std::move(reply)));
     return true;
   }
+  if (name == "status") {
+    if (!has_engine(app)) reply(failed(missing_state_error()));
+    // Shared with every status call that arrives while it is made.
+    else app->engine->status_async([reply](std::shared_ptr<const StatusAnswer> a) { reply(a->json); });
+    return true;
+  }
   for (const auto& [command, run] : kSyncCommands) {
     if (command != name) continue;
-    if (!has_engine(app)) reply(failed(missing_state_error()));
-    else reply(run(*app, args));
+    if (!has_engine(app)) {
+      reply(failed(missing_state_error()));
+    } else {
+      Answer answer = run(*app, args);
+      // Before the answer: a status call made after it must show its effect.
+      app->engine->command_answered();
+      reply(std::move(answer));
+    }
     return true;
   }
   return false;

@@ -53,8 +53,9 @@ std::string missing_state_error();
 // answers unknown_command_error(name).
 //
 // connect is handed to a new task on `rt` and answered from there; dispatch
-// returns at once. Every other command runs and answers on the calling thread
-// before dispatch returns.
+// returns at once. status joins the engine's snapshot rounds and is answered
+// from the runtime's blocking pool, possibly after dispatch returns. Every
+// other command runs and answers on the calling thread before dispatch returns.
 bool dispatch_command(std::shared_ptr<App> app, runtime::Runtime& rt, std::string_view name,
                       const nlohmann::json& args, Reply reply);
 

@@ -35,7 +35,10 @@ asio::awaitable<void> watch(std::shared_ptr<Engine> engine, std::shared_ptr<Watc
   Stretch stretch;
   for (;;) {
     co_await runtime::sleep_for(period);
-    const Status status = engine->status();
+    // The kept snapshot when nothing has changed since the last one; shared
+    // with the page's calls when one is being made.
+    const auto answer = co_await engine->next_status();
+    const Status& status = answer->status;
     const std::int64_t pending = status.counts.queued + status.counts.uploading;
     output->set_tooltip(tooltip_text(pending, status.paused));
     if (auto done = stretch.look(pending, status.session_uploaded))
