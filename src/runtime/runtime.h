@@ -55,16 +55,9 @@ class Runtime {
   // temporary inside the co_await expression, is destroyed twice; name it
   // first (`auto job = [p] {...}; co_await rt.run_blocking(std::move(job));`).
   template <class F, class R = std::invoke_result_t<F&>>
-  asio::awaitable<BlockingResult<R>> run_blocking(F f) {
-    return run_blocking_on(pool_.get_executor(), std::move(f));
-  }
+  asio::awaitable<BlockingResult<R>> run_blocking(F f);
 
-  // The same on `ex`, an executor of the blocking pool: a strand of it runs
-  // its jobs one at a time, in the order they were handed in.
-  template <class Ex, class F, class R = std::invoke_result_t<F&>>
-  static asio::awaitable<BlockingResult<R>> run_blocking_on(Ex ex, F f);
-
-  // The blocking pool's executor, for strands of it (see run_blocking_on).
+  // The blocking pool's executor, for blocking jobs handed in without waiting.
   asio::thread_pool::executor_type blocking_executor() { return pool_.get_executor(); }
 
   // Idempotent and thread-safe: stops the io_context and the pool and joins
@@ -92,11 +85,11 @@ class Runtime {
 // cancelled timer simply ends the wait.
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
-template <class Ex, class F, class R>
-asio::awaitable<BlockingResult<R>> Runtime::run_blocking_on(Ex ex, F f) {
+template <class F, class R>
+asio::awaitable<BlockingResult<R>> Runtime::run_blocking(F f) {
   using Out = BlockingResult<R>;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
-      [pool = std::move(ex)](auto handler, F job) mutable {
+      [pool = pool_.get_executor()](auto handler, F job) mutable {
         // Keeps the caller's executor busy until the result is handed back.
         auto home = asio::prefer(asio::get_associated_executor(handler),
                                  asio::execution::outstanding_work.tracked);

@@ -26,7 +26,7 @@ TokenKeeper::TokenKeeper(std::shared_ptr<Engine> engine, std::shared_ptr<Credent
     : engine_(std::move(engine)),
       store_(std::move(store)),
       options_(options),
-      serial_(asio::make_strand(rt.blocking_executor())) {}
+      pool_(rt.blocking_executor()) {}
 
 std::shared_ptr<TokenKeeper> TokenKeeper::start(std::shared_ptr<Engine> engine,
                                                 std::shared_ptr<CredentialStore> store,
@@ -40,7 +40,35 @@ std::shared_ptr<TokenKeeper> TokenKeeper::start(std::shared_ptr<Engine> engine,
 
 void TokenKeeper::retry_now() {
   if (loaded() || read_queued_.exchange(true)) return;
-  asio::post(serial_, [self = shared_from_this()] { self->read_item(); });
+  queue([self = shared_from_this()] { self->read_item(); });
+}
+
+// A queue of our own rather than a strand of the pool: a strand's state
+// belongs to the pool, which may be gone before the last job is dropped.
+void TokenKeeper::queue(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (draining_) return;
+    draining_ = true;
+  }
+  asio::post(pool_, [self = shared_from_this()] { self->drain(); });
+}
+
+void TokenKeeper::drain() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) {
+        draining_ = false;
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
 }
 
 bool TokenKeeper::loaded() const {
@@ -73,14 +101,22 @@ bool TokenKeeper::write_allowed() {
 
 void TokenKeeper::save() {
   if (!write_allowed()) return;
-  asio::post(serial_, [self = shared_from_this()] { self->write_item(); });
+  queue([self = shared_from_this()] { self->write_item(); });
 }
 
 asio::awaitable<void> TokenKeeper::save_and_wait() {
   if (!write_allowed()) co_return;
   // Named, not a temporary in the co_await: see Runtime::run_blocking.
-  auto job = [self = shared_from_this()] { self->write_item(); };
-  (void)co_await runtime::Runtime::run_blocking_on(serial_, std::move(job));
+  auto start = [self = shared_from_this()](auto handler) {
+    // The caller resumes on its own executor, which is kept busy meanwhile.
+    auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    auto waiting = std::make_shared<decltype(handler)>(std::move(handler));  // a std::function copies
+    self->queue([self, waiting, home]() mutable {
+      self->write_item();
+      asio::post(home, [waiting] { std::move(*waiting)(); });
+    });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(start), asio::use_awaitable);
 }
 
 void TokenKeeper::write_item() {

@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -57,19 +59,24 @@ class TokenKeeper : public std::enable_shared_from_this<TokenKeeper> {
 
   // True when a write should go out now; false when it waits for the read.
   bool write_allowed();
-  // On the serial executor.
+  // Runs `job` on the blocking pool after every job queued before it.
+  void queue(std::function<void()> job);
+  void drain();
+  // Jobs of the queue.
   void read_item();
   void write_item();
 
   const std::shared_ptr<Engine> engine_;
   const std::shared_ptr<CredentialStore> store_;
   const Options options_;
-  asio::strand<asio::thread_pool::executor_type> serial_;
+  const asio::thread_pool::executor_type pool_;
   std::atomic<bool> read_queued_{false};
 
   mutable std::mutex mutex_;
   bool loaded_ = false;
   bool write_when_loaded_ = false;
+  std::deque<std::function<void()>> jobs_;
+  bool draining_ = false;  // a drain() runs or is posted
 };
 
 }  // namespace zi::tokens
