@@ -233,14 +233,14 @@ Expected<bool, DbError> Store::known_photo(std::string_view event_code,
 
 Expected<std::vector<FileRow>, DbError> Store::take_batch(std::int64_t limit,
                                                           const std::vector<std::string>* among) {
-  // Codes that are not UTF-8 are mangled here and then match nothing.
-  const std::string events = among != nullptr ? nlohmann::json(*among).dump(
-                                                    -1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                              : std::string();
-  auto event = among != nullptr ? collect<std::string>(conn_, sql::batch_event_among,
-                                                       {clock::now_seconds(), events}, read_first_text, 1)
-                                : collect<std::string>(conn_, sql::batch_event, {clock::now_seconds()},
-                                                       read_first_text, 1);
+  // Codes that are not UTF-8 are mangled in the JSON text and then match nothing.
+  std::string events;
+  if (among != nullptr)
+    events = nlohmann::json(*among).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto event = among == nullptr
+                   ? collect<std::string>(conn_, sql::batch_event, {clock::now_seconds()}, read_first_text, 1)
+                   : collect<std::string>(conn_, sql::batch_event_among, {clock::now_seconds(), events},
+                                          read_first_text, 1);
   if (!event) return unexpected(std::move(event).error());
   if (event->empty()) return std::vector<FileRow>();
 
