@@ -235,38 +235,16 @@ class DbusSession {
     return r.out;
   }
 
-  // Starts the keyring (again) on this bus: a later start unlocks the same
-  // collections with the same password, as a login does. False, with
-  // failure() set, when it did not come up.
-  bool start_keyring() {
-    keyring_.stop();
-    failure_.clear();
-    const auto password = root_ / "keyring-password";
-    std::ofstream(password) << "zi-test-keyring";
-    const auto log = root_ / "keyring.log";
-    keyring_ = ChildProcess::start(
-        {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, password, log);
-    if (!keyring_.started()) return fail("gnome-keyring-daemon could not be started");
-    const bool owned = wait_until([&] { return name_has_owner(kSecrets) || keyring_.poll().has_value(); },
-                                  std::chrono::seconds(15));
-    if (!owned || keyring_.poll()) return fail("the keyring did not come up: " + read_text_file(log));
-
-    // --unlock makes and unlocks "login"; make sure it is the default collection.
-    auto alias = call(kSecrets, kSecretsPath, "org.freedesktop.Secret.Service.ReadAlias", {"default"});
-    if (!alias || alias->find(kLogin) == std::string::npos) {
-      auto set = call(kSecrets, kSecretsPath, "org.freedesktop.Secret.Service.SetAlias",
-                      {"default", std::string("objectpath '") + kLogin + "'"});
-      if (!set) return fail("the login collection could not be made the default");
-    }
-    auto locked = call(kSecrets, kLogin, "org.freedesktop.DBus.Properties.Get",
-                       {"org.freedesktop.Secret.Collection", "Locked"});
-    if (!locked || locked->find("false") == std::string::npos)
-      return fail("the login collection is not unlocked: " + locked.value_or("no answer"));
-    return true;
-  }
-
   // Stops the keyring; its collections stay on disk in the home folder.
   void stop_keyring() { keyring_.stop(); }
+
+  // Starts the keyring again: it unlocks the same collections with the same
+  // password, as a login does. False, with failure() set, when it did not come up.
+  bool restart_keyring() {
+    keyring_.stop();
+    failure_.clear();
+    return start_keyring();
+  }
 
   // Locks the login collection, as a screen lock may; no prompt is involved.
   static bool lock_login_collection() {
@@ -331,6 +309,31 @@ class DbusSession {
     if (!printed || bus_.poll()) return fail("dbus-daemon did not come up: " + text);
     address_ = text.substr(0, text.find('\n'));
     env_.set("DBUS_SESSION_BUS_ADDRESS", address_);
+    return true;
+  }
+
+  bool start_keyring() {
+    const auto password = root_ / "keyring-password";
+    std::ofstream(password) << "zi-test-keyring";
+    const auto log = root_ / "keyring.log";
+    keyring_ = ChildProcess::start(
+        {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, password, log);
+    if (!keyring_.started()) return fail("gnome-keyring-daemon could not be started");
+    const bool owned = wait_until([&] { return name_has_owner(kSecrets) || keyring_.poll().has_value(); },
+                                  std::chrono::seconds(15));
+    if (!owned || keyring_.poll()) return fail("the keyring did not come up: " + read_text_file(log));
+
+    // --unlock makes and unlocks "login"; make sure it is the default collection.
+    auto alias = call(kSecrets, kSecretsPath, "org.freedesktop.Secret.Service.ReadAlias", {"default"});
+    if (!alias || alias->find(kLogin) == std::string::npos) {
+      auto set = call(kSecrets, kSecretsPath, "org.freedesktop.Secret.Service.SetAlias",
+                      {"default", std::string("objectpath '") + kLogin + "'"});
+      if (!set) return fail("the login collection could not be made the default");
+    }
+    auto locked = call(kSecrets, kLogin, "org.freedesktop.DBus.Properties.Get",
+                       {"org.freedesktop.Secret.Collection", "Locked"});
+    if (!locked || locked->find("false") == std::string::npos)
+      return fail("the login collection is not unlocked: " + locked.value_or("no answer"));
     return true;
   }
 

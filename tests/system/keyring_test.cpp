@@ -69,7 +69,7 @@ TEST_F(KeyringAtLogin, SecretServiceThatComesLaterLosesNothing) {
   screenshot("waiting-for-the-keyring");
 
   // The keyring comes: the photo goes up with the stored token.
-  ASSERT_TRUE(session_.start_keyring()) << session_.failure();
+  ASSERT_TRUE(session_.restart_keyring()) << session_.failure();
   ASSERT_TRUE(wait_until([&] { return service_.count(Route::UploadComplete) >= 1; }, kStepLimit))
       << "the photo was not uploaded after the keyring came";
   const auto slots = service_.requests(Route::UploadUrls);

@@ -161,7 +161,7 @@ TEST_F(LibsecretTest, ServiceThatAppearsLaterIsReportedAndThenRead) {
   iterate();
   EXPECT_EQ(appeared, 0);
 
-  ASSERT_TRUE(session.start_keyring()) << session.failure();
+  ASSERT_TRUE(session.restart_keyring()) << session.failure();
   ASSERT_TRUE(testing::wait_until([&] {
     iterate();
     return appeared > 0;
