@@ -62,6 +62,8 @@ void Engine::set_paused(bool paused) {
 void Engine::set_tokens(TokenMap tokens) {
   std::lock_guard lock(tokens_mutex_);
   tokens_.swap(tokens);
+  tokens_loaded_ = true;
+  forgotten_.clear();
 }
 
 TokenMap Engine::tokens() const {
@@ -69,10 +71,32 @@ TokenMap Engine::tokens() const {
   return tokens_;
 }
 
+void Engine::set_tokens_pending() {
+  std::lock_guard lock(tokens_mutex_);
+  tokens_loaded_ = false;
+}
+
+void Engine::adopt_stored_tokens(TokenMap stored) {
+  std::lock_guard lock(tokens_mutex_);
+  if (tokens_loaded_) return;
+  for (const auto& event_code : forgotten_) stored.erase(event_code);
+  // While nothing was loaded the map holds only the events connected since start.
+  for (auto& [event_code, token] : tokens_) stored.insert_or_assign(event_code, std::move(token));
+  tokens_.swap(stored);
+  tokens_loaded_ = true;
+  forgotten_.clear();
+}
+
+bool Engine::tokens_loaded() const {
+  std::lock_guard lock(tokens_mutex_);
+  return tokens_loaded_;
+}
+
 void Engine::disconnect(const std::string& event_code) {
   {
     std::lock_guard lock(tokens_mutex_);
     tokens_.erase(event_code);
+    if (!tokens_loaded_) forgotten_.insert(event_code);
   }
   (void)store()->forget_event(event_code);
 }

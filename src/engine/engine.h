@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,8 +117,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   StoreAccess store();
   void set_notice(std::string_view text);
   void set_paused(bool paused);
+  // Replaces the whole token map; the tokens count as loaded from then on.
   void set_tokens(TokenMap tokens);
   TokenMap tokens() const;
+  // The stored tokens are being read in the background. Until they are loaded
+  // an event without a token is not turned off: its photos wait, untouched.
+  void set_tokens_pending();
+  // Takes the stored map as loaded, merged with the changes made in memory
+  // since start: events connected since then keep their new tokens, and events
+  // disconnected since then stay out.
+  void adopt_stored_tokens(TokenMap stored);
+  bool tokens_loaded() const;
   // Forgets the event's token, then its queued and failed files, its sources
   // and its connection; a failing statement ends that sequence silently.
   void disconnect(const std::string& event_code);
@@ -160,6 +170,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void note(const ApiError& error);
   // The event's link no longer works: connection inactive, notice, rows back to queued.
   void link_off(const std::string& event_code, const std::vector<FileRow>& rows);
+  // The event has no token while the stored ones are not loaded: the rows go
+  // back to the queue as they were, with no notice and no change to the event.
+  void wait_for_tokens(const std::vector<FileRow>& rows);
 
   runtime::Runtime& runtime() { return rt_; }
   const Options& options() const { return options_; }
@@ -200,6 +213,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::map<std::string, std::uint64_t> cards_;
   mutable std::mutex tokens_mutex_;
   TokenMap tokens_;
+  bool tokens_loaded_ = true;
+  std::set<std::string> forgotten_;  // events disconnected while the tokens were not loaded
   std::atomic<bool> paused_{false};
   std::atomic<std::uint64_t> session_uploaded_{0};
 

@@ -43,6 +43,21 @@ asio::awaitable<std::vector<Outcome>> send_all(Engine& engine, const std::vector
   co_return outcomes;
 }
 
+// The next batch, marked uploading. Until the stored tokens are loaded only
+// events with a token in memory (connected since start) are taken; the others
+// wait where they are.
+std::vector<FileRow> next_batch(Engine& engine) {
+  std::optional<std::vector<std::string>> among;
+  if (!engine.tokens_loaded()) {
+    among.emplace();
+    for (const auto& entry : engine.tokens()) among->push_back(entry.first);
+    if (among->empty()) return {};
+  }
+  auto taken = engine.store()->take_batch(kBatchLimit, among ? &*among : nullptr);
+  if (!taken) return {};
+  return std::move(taken).value();
+}
+
 }  // namespace
 
 asio::awaitable<void> upload_loop(std::shared_ptr<Engine> engine) {
@@ -62,18 +77,22 @@ asio::awaitable<void> upload_loop(std::shared_ptr<Engine> engine) {
 asio::awaitable<std::size_t> Engine::upload_pass() {
   if (paused_.load()) co_return 0;
 
-  std::vector<FileRow> batch;
-  {
-    auto taken = store()->take_batch(kBatchLimit);
-    if (!taken) co_return 0;
-    batch = std::move(taken).value();
-  }
+  // A failed take counts as an empty batch: its error is dropped.
+  std::vector<FileRow> batch = next_batch(*this);
   if (batch.empty()) co_return 0;
 
   const std::string event_code = batch.front().event_code;
+  // The flag is read first: once loaded the tokens stay loaded, so a copy
+  // taken after a true flag is a loaded one.
+  const bool loaded = tokens_loaded();
   const TokenMap token_copy = tokens();
   const auto entry = token_copy.find(event_code);
   if (entry == token_copy.end()) {
+    if (!loaded) {
+      // Disconnected since the look above.
+      wait_for_tokens(batch);
+      co_return 0;
+    }
     link_off(event_code, batch);
     co_return batch.size();
   }
@@ -171,6 +190,13 @@ void Engine::give_up_for_now(const std::vector<FileRow>& rows, const ApiError& e
 
 void Engine::note(const ApiError& error) {
   if (error.is_link_off() || error.passing()) set_notice(error.message());
+}
+
+void Engine::wait_for_tokens(const std::vector<FileRow>& rows) {
+  // One hold, so that no status snapshot sees them uploading; the batch rows
+  // still carry the error they had, and the next try was never changed.
+  auto store_access = store();
+  for (const auto& row : rows) (void)store_access->set_status(row.id, "queued", row.error);
 }
 
 void Engine::link_off(const std::string& event_code, const std::vector<FileRow>& rows) {

@@ -57,6 +57,9 @@ class Runtime {
   template <class F, class R = std::invoke_result_t<F&>>
   asio::awaitable<BlockingResult<R>> run_blocking(F f);
 
+  // The blocking pool's executor, for blocking jobs handed in without waiting.
+  asio::thread_pool::executor_type blocking_executor() { return pool_.get_executor(); }
+
   // Idempotent and thread-safe: stops the io_context and the pool and joins
   // every thread. Pending timers and handlers are destroyed with the
   // runtime. Called from one of the runtime's own threads it only stops them;

@@ -29,6 +29,12 @@ inline constexpr std::string_view batch_event =
     "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
     "(SELECT event_code FROM connections WHERE active = 1) ORDER BY id LIMIT 1";
 
+// ?1 now, ?2 a JSON array of event codes. batch_event among those events only.
+inline constexpr std::string_view batch_event_among =
+    "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "
+    "(SELECT event_code FROM connections WHERE active = 1) AND event_code IN (SELECT value FROM json_each(?2)) "
+    "ORDER BY id LIMIT 1";
+
 // ?1 now, ?2 event code, ?3 largest number of rows.
 inline constexpr std::string_view batch =
     "SELECT id, path, size, event_code, status, error FROM files\n"

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "store/clock.h"
 #include "store/statements.h"
 
@@ -285,9 +287,16 @@ Expected<bool, DbError> Store::known_photo(std::string_view event_code,
   return !rows->empty();
 }
 
-Expected<std::vector<FileRow>, DbError> Store::take_batch(std::int64_t limit) {
-  auto event = collect<std::string>(sql::batch_event, {clock::now_seconds()},
-                                    read_first_text, 1);
+Expected<std::vector<FileRow>, DbError> Store::take_batch(std::int64_t limit,
+                                                          const std::vector<std::string>* among) {
+  // Codes that are not UTF-8 are mangled in the JSON text and then match nothing.
+  std::string events;
+  if (among != nullptr)
+    events = nlohmann::json(*among).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto event = among == nullptr
+                   ? collect<std::string>(sql::batch_event, {clock::now_seconds()}, read_first_text, 1)
+                   : collect<std::string>(sql::batch_event_among, {clock::now_seconds(), events},
+                                          read_first_text, 1);
   if (!event) return unexpected(std::move(event).error());
   if (event->empty()) return std::vector<FileRow>();
 

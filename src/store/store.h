@@ -75,8 +75,10 @@ class Store {
   Expected<bool, DbError> known_photo(std::string_view event_code, std::string_view fingerprint);
   // Up to limit due queued files of one event with an active connection, marked
   // uploading in the catalogue. The returned rows still read "queued" with their
-  // old error. A failed mark ends the call: earlier rows stay uploading.
-  Expected<std::vector<FileRow>, DbError> take_batch(std::int64_t limit);
+  // old error. A failed mark ends the call: earlier rows stay uploading. Given
+  // `among`, only files of those events are taken.
+  Expected<std::vector<FileRow>, DbError> take_batch(std::int64_t limit,
+                                                     const std::vector<std::string>* among = nullptr);
   Expected<Counts, DbError> counts();
   // Uploading files first, then the most recently updated; never skipped ones.
   Expected<std::vector<FileRow>, DbError> recent(std::int64_t limit);

@@ -35,7 +35,7 @@ constexpr const char* kToken = "zv_0123456789abcdefghij";
 // A credential store that keeps every value written to it.
 class RecordingStore : public tokens::CredentialStore {
  public:
-  std::optional<std::string> read() override { return std::nullopt; }
+  tokens::ReadResult read() override { return std::optional<std::string>(); }
   bool write(const std::string& value) override {
     std::lock_guard lock(mu_);
     writes_.push_back(value);
@@ -90,7 +90,8 @@ class CommandsTest : public ::testing::Test {
     options.volume_roots = {tmp / "volumes"};
     auto made = Engine::create(tmp / "data", fake.base_url(), rt, options);
     ASSERT_TRUE(made) << made.error();
-    app = std::make_shared<App>(App{made.value(), keys});
+    app = std::make_shared<App>(App{made.value(), tokens::TokenKeeper::start(made.value(), keys, rt)});
+    ASSERT_TRUE(zi::testing::wait_until([&] { return app->tokens->loaded(); }));
     folder = (tmp / "photos").string();
     fs::create_directories(folder);
   }
@@ -454,6 +455,8 @@ TEST_F(CommandsTest, DisconnectWritesTheRemainingTokens) {
   ASSERT_EQ(call("add_source", {{"path", folder}, {"eventCode", "e1"}, {"kind", "folder"}}), kNull);
 
   EXPECT_EQ(call("disconnect", {{"eventCode", "e1"}}), kNull);
+  // Written on the blocking pool after the answer.
+  ASSERT_TRUE(zi::testing::wait_until([&] { return !keys->writes().empty(); }));
   EXPECT_EQ(keys->writes(), std::vector<std::string>{R"({"e2":"zv_token_two_bbbbbbbbbb"})"});
   EXPECT_TRUE(sources().empty());
   const auto status = json::parse(engine().status().to_json());
@@ -463,17 +466,18 @@ TEST_F(CommandsTest, DisconnectWritesTheRemainingTokens) {
   // No connection and no token: still answered and still written.
   EXPECT_EQ(call("disconnect", {{"eventCode", "unknown"}}), kNull);
   EXPECT_EQ(call("disconnect", {{"eventCode", "e2"}}), kNull);
-  EXPECT_EQ(keys->writes().size(), 3u);
+  ASSERT_TRUE(zi::testing::wait_until([&] { return keys->writes().size() == 3u; }));
   EXPECT_EQ(keys->writes().back(), "{}");
 }
 
 TEST_F(CommandsTest, DisconnectOfAnUnknownEventWritesAnEmptyMap) {
   EXPECT_EQ(call("disconnect", {{"eventCode", "nobody"}}), kNull);
+  ASSERT_TRUE(zi::testing::wait_until([&] { return !keys->writes().empty(); }));
   EXPECT_EQ(keys->writes(), std::vector<std::string>{"{}"});
 }
 
 TEST_F(CommandsTest, WithoutACredentialStoreTokensAreNotWritten) {
-  app->tokens_store = nullptr;
+  app->tokens = nullptr;
   EXPECT_EQ(call("disconnect", {{"eventCode", "nobody"}}), kNull);
   EXPECT_EQ(call("connect", {{"link", kLink}}).substr(0, 3), "ok:");
   EXPECT_EQ(engine().tokens().count("demo"), 1u);

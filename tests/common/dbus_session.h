@@ -243,6 +243,24 @@ class DbusSession {
     return r.out;
   }
 
+  // Stops the keyring; its collections stay on disk in the home folder.
+  void stop_keyring() { keyring_.stop(); }
+
+  // Starts the keyring again: it unlocks the same collections with the same
+  // password, as a login does. False, with failure() set, when it did not come up.
+  bool restart_keyring() {
+    keyring_.stop();
+    failure_.clear();
+    return start_keyring();
+  }
+
+  // Locks the login collection, as a screen lock may; no prompt is involved.
+  static bool lock_login_collection() {
+    return call(kSecrets, kSecretsPath, "org.freedesktop.Secret.Service.Lock",
+                {std::string("[objectpath '") + kLogin + "']"})
+        .has_value();
+  }
+
   static bool name_has_owner(const std::string& name) {
     auto reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                       "org.freedesktop.DBus.NameHasOwner", {name});

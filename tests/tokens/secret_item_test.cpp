@@ -2,6 +2,7 @@
 // headless, unlocked gnome-keyring, read and seeded with secret-tool as a
 // person would.
 #include "platform/secret/secret_item.h"
+#include "platform/secret/service_watch.h"
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
@@ -12,6 +13,7 @@
 
 #include "common/dbus_session.h"
 #include "common/temp_dir.h"
+#include "common/wait.h"
 #include "shell/tokens/tokens.h"
 
 namespace zi {
@@ -40,6 +42,12 @@ CommandResult secret_tool_store(const std::string& value) {
 // Every item of the token service, as secret-tool lists them.
 CommandResult secret_tool_search() {
   return run_command({"secret-tool", "search", "--all", "--unlock", "service", kServiceName});
+}
+
+// What a read gave, as one text: "unreachable", "no item" or "text:" and the text.
+std::string shown(const tokens::ReadResult& r) {
+  if (!r) return "unreachable";
+  return r->has_value() ? "text:" + **r : "no item";
 }
 
 int count_of(const std::string& text, const std::string& what) {
@@ -101,14 +109,15 @@ TEST_F(SecretItemTest, ItemSeededBySecretToolIsLoadedAndReplaced) {
 TEST_F(SecretItemTest, MissingOrInvalidItemLoadsNoTokens) {
   ASSERT_TRUE(session_.ready()) << session_.failure();
 
-  EXPECT_EQ(item_.read(), std::nullopt);
+  EXPECT_EQ(shown(item_.read()), "no item");
   EXPECT_EQ(tokens::load_tokens(item_), TokenMap{});
 
   ASSERT_EQ(secret_tool_store("{\"ev1\":\"zv_a\",\"ev2\":7}").exit_code, 0);
   EXPECT_EQ(tokens::load_tokens(item_), TokenMap{});
 
   ASSERT_EQ(secret_tool_store("{\"ev1\":\"zv_\xFF\"}").exit_code, 0);
-  EXPECT_EQ(item_.read(), std::nullopt) << "bytes that are not UTF-8 are no text";
+  EXPECT_EQ(shown(item_.read()), "no item") << "bytes that are not UTF-8 are no text";
+  EXPECT_EQ(tokens::load_tokens(item_), TokenMap{});
 }
 
 TEST_F(SecretItemTest, OtherAccountsAreSeparateItems) {
@@ -116,9 +125,49 @@ TEST_F(SecretItemTest, OtherAccountsAreSeparateItems) {
 
   SecretItem other(kServiceName, "someone-else");
   ASSERT_TRUE(other.write("{\"x\":\"y\"}"));
-  EXPECT_EQ(item_.read(), std::nullopt);
+  EXPECT_EQ(shown(item_.read()), "no item");
   ASSERT_TRUE(item_.write("{}"));
-  EXPECT_EQ(other.read(), "{\"x\":\"y\"}");
+  EXPECT_EQ(shown(other.read()), "text:{\"x\":\"y\"}");
+}
+
+// A locked item is not a missing one: the store could not be asked, and no
+// prompt is opened to unlock it.
+TEST_F(SecretItemTest, LockedItemIsUnreachable) {
+  ASSERT_TRUE(session_.ready()) << session_.failure();
+  ASSERT_EQ(secret_tool_store(R"({"ev1":"zv_a"})").exit_code, 0);
+  ASSERT_TRUE(DbusSession::lock_login_collection());
+
+  SecretItem item(kServiceName, kAccountName, std::chrono::milliseconds(2000));
+  EXPECT_EQ(shown(item.read()), "unreachable");
+  EXPECT_EQ(tokens::load_tokens(item), std::nullopt);
+}
+
+// The keyring is not running at first and comes up later, as at login: reads
+// fail until the watch reports the service, then give the stored value.
+TEST_F(LibsecretTest, ServiceThatAppearsLaterIsReportedAndThenRead) {
+  DbusSession session({.keyring = true});
+  ASSERT_TRUE(session.ready()) << session.failure();
+  ASSERT_EQ(secret_tool_store(R"({"ev1":"zv_a"})").exit_code, 0);
+  session.stop_keyring();
+
+  int appeared = 0;
+  platform::SecretServiceWatch watch([&] { ++appeared; });
+  auto iterate = [] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  };
+  SecretItem item(kServiceName, kAccountName);
+  EXPECT_EQ(shown(item.read()), "unreachable");
+  iterate();
+  EXPECT_EQ(appeared, 0);
+
+  ASSERT_TRUE(session.restart_keyring()) << session.failure();
+  ASSERT_TRUE(testing::wait_until([&] {
+    iterate();
+    return appeared > 0;
+  }));
+  EXPECT_EQ(appeared, 1);
+  EXPECT_EQ(shown(item.read()), R"(text:{"ev1":"zv_a"})");
 }
 
 using SecretItemWithoutService = LibsecretTest;
@@ -130,7 +179,8 @@ TEST_F(SecretItemWithoutService, NoSessionBus) {
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-such-bus").string());
 
   SecretItem item(kServiceName, kAccountName);
-  EXPECT_EQ(tokens::load_tokens(item), TokenMap{});
+  EXPECT_EQ(shown(item.read()), "unreachable");
+  EXPECT_EQ(tokens::load_tokens(item), std::nullopt);
   EXPECT_FALSE(item.write("{}"));
   tokens::save_tokens({{"ev1", "zv_a"}}, item);
 }
@@ -140,7 +190,7 @@ TEST_F(SecretItemWithoutService, BusWithoutSecretService) {
   ASSERT_TRUE(session.ready()) << session.failure();
 
   SecretItem item(kServiceName, kAccountName);
-  EXPECT_EQ(item.read(), std::nullopt);
+  EXPECT_EQ(shown(item.read()), "unreachable");
   EXPECT_FALSE(item.write("{}"));
 }
 
@@ -197,7 +247,7 @@ TEST_F(SecretItemWithoutService, ServiceThatNeverAnswers) {
 
   SecretItem item(kServiceName, kAccountName, std::chrono::milliseconds(500));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tokens::load_tokens(item), TokenMap{});
+  EXPECT_EQ(shown(item.read()), "unreachable");
   EXPECT_FALSE(item.write("{}"));
   tokens::save_tokens({{"ev1", "zv_a"}}, item);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));

@@ -78,10 +78,14 @@ TEST(TokensJson, TextThatIsNotUtf8StillGivesValidJson) {
 class MemoryStore : public CredentialStore {
  public:
   std::optional<std::string> value;
+  bool unreachable = false;
   bool fail_writes = false;
   std::vector<std::string> writes;
 
-  std::optional<std::string> read() override { return value; }
+  ReadResult read() override {
+    if (unreachable) return unexpected(Unreachable{});
+    return value;
+  }
   bool write(const std::string& text) override {
     writes.push_back(text);
     if (fail_writes) return false;
@@ -90,13 +94,15 @@ class MemoryStore : public CredentialStore {
   }
 };
 
-TEST(LoadTokens, GivesTheStoredMapOrAnEmptyOne) {
+TEST(LoadTokens, GivesTheStoredMapAnEmptyOneOrNothingWhenTheStoreCannotBeAsked) {
   MemoryStore store;
   EXPECT_EQ(load_tokens(store), TokenMap{}) << "no item";
   store.value = R"( {"ev1":"zv_a","ev1":"zv_b"} )";
   EXPECT_EQ(load_tokens(store), (TokenMap{{"ev1", "zv_b"}}));
   store.value = R"({"ev1":"zv_a","ev2":1})";
-  EXPECT_EQ(load_tokens(store), TokenMap{});
+  EXPECT_EQ(load_tokens(store), TokenMap{}) << "a value that is not a token map";
+  store.unreachable = true;
+  EXPECT_EQ(load_tokens(store), std::nullopt);
 }
 
 TEST(SaveTokens, WritesTheWholeMapAndIgnoresFailures) {

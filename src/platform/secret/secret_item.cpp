@@ -91,17 +91,31 @@ GAsyncResult* run_bounded(std::chrono::milliseconds limit, const Start& start) {
 SecretItem::SecretItem(std::string service, std::string account, std::chrono::milliseconds limit)
     : service_(std::move(service)), account_(std::move(account)), limit_(limit) {}
 
-std::optional<std::string> SecretItem::read() {
+tokens::ReadResult SecretItem::read() {
+  const tokens::ReadResult unreachable = unexpected(tokens::Unreachable{});
   GHashTable* attributes = item_attributes(service_, account_);
+  // A search rather than a lookup: it tells a locked item from a missing one,
+  // and it unlocks nothing, so no prompt opens.
   GAsyncResult* result = run_bounded(limit_, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-    secret_service_lookup(nullptr, nullptr, attributes, c, cb, d);
+    secret_service_search(nullptr, nullptr, attributes, SECRET_SEARCH_LOAD_SECRETS, c, cb, d);
   });
   g_hash_table_unref(attributes);
-  if (result == nullptr) return std::nullopt;
+  if (result == nullptr) return unreachable;
   // The error text is dropped unread: nothing about the item is reported.
-  SecretValue* value = secret_service_lookup_finish(nullptr, result, nullptr);
+  GError* error = nullptr;
+  GList* items = secret_service_search_finish(nullptr, result, &error);
   g_object_unref(result);
-  if (value == nullptr) return std::nullopt;  // no such item, or a failure
+  if (error != nullptr) {
+    g_error_free(error);
+    return unreachable;
+  }
+  if (items == nullptr) return std::optional<std::string>();  // the store says: no such item
+
+  // The first is the unlocked one when there is one.
+  auto* item = static_cast<::SecretItem*>(items->data);
+  SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+  g_list_free_full(items, g_object_unref);
+  if (value == nullptr) return unreachable;  // locked, or its secret could not be loaded
 
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);

@@ -20,9 +20,10 @@ class SecretItem final : public tokens::CredentialStore {
   SecretItem(std::string service, std::string account,
              std::chrono::milliseconds limit = kDefaultLimit);
 
-  // Nothing when there is no item, no session bus, no secret service, the item
-  // is locked, the value is not UTF-8 or the limit passed.
-  std::optional<std::string> read() override;
+  // Unreachable without a session bus or a secret service, when the item is
+  // locked, on any other failure and when the limit passed; nothing when there
+  // is no item or its value is not UTF-8.
+  tokens::ReadResult read() override;
   // Creates or replaces the item in the default collection; false on any failure.
   bool write(const std::string& value) override;
 

@@ -20,6 +20,7 @@
 #include "platform/desktop/desktop.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/secret/secret_item.h"
+#include "platform/secret/service_watch.h"
 #include "platform/tray/tray.h"
 #include "platform/webview/web_window.h"
 #include "runtime/runtime.h"
@@ -276,14 +277,16 @@ Expected<void, std::string> Shell::setup() {
   if (!engine) return unexpected(engine.error());
   std::shared_ptr<Engine> shared = std::move(engine).value();
 
+  // The tokens are read in the background: the keyring may not answer yet.
   auto token_store = std::make_shared<platform::SecretItem>(std::string(tokens::kService),
                                                             std::string(tokens::kAccount));
-  shared->set_tokens(tokens::load_tokens(*token_store));
+  auto keeper = tokens::TokenKeeper::start(shared, token_store, *rt_);
+  new platform::SecretServiceWatch([keeper] { keeper->retry_now(); });  // for the process's life
   shared->start();
   rt_->spawn(watch(shared, std::make_shared<DesktopWatchOutput>()));
   {
     std::lock_guard lock(app_mutex_);
-    app_ = std::make_shared<App>(App{shared, token_store});
+    app_ = std::make_shared<App>(App{shared, keeper});
   }
 
   platform::TraySpec tray;

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include "shell/tokens/tokens.h"
 #include "store/statements.h"
 
 namespace zi::commands {
@@ -249,15 +248,13 @@ asio::awaitable<Answer> connect(App app, std::string link) {
   auto connected = co_await app.engine->connect(std::move(link));
   // A refused link changes nothing, so nothing is written.
   if (!connected) co_return failed(std::move(connected).error());
-  save_tokens(app);
+  // Answered once the tokens are written; the worker does not wait meanwhile.
+  if (app.tokens) co_await app.tokens->save_and_wait();
   co_return Answer(connection_json(*connected));
 }
 
 void save_tokens(const App& app) {
-  if (!app.tokens_store) return;
-  // The copy takes the token lock; the write runs with no lock held.
-  const TokenMap copy = app.engine->tokens();
-  tokens::save_tokens(copy, *app.tokens_store);
+  if (app.tokens) app.tokens->save();
 }
 
 }  // namespace zi::commands

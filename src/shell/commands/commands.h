@@ -15,18 +15,18 @@
 
 #include "common/expected.h"
 #include "engine/engine.h"
-#include "shell/tokens/credential_store.h"
+#include "shell/tokens/token_keeper.h"
 
 namespace zi {
 
 // The application state every command receives. Besides the engine it carries
-// the handle of the credential store that keeps the upload tokens: the store is
-// a facility of the whole process, and keeping its handle here lets tests give
-// the commands a store of their own.
+// what keeps the upload tokens in the credential store: the store is a facility
+// of the whole process, and keeping it here lets tests give the commands a
+// store of their own.
 struct App {
   std::shared_ptr<Engine> engine;
-  // Null when the credential store could not be reached: tokens are then not written.
-  std::shared_ptr<tokens::CredentialStore> tokens_store;
+  // Null when there is no credential store: tokens are then not written.
+  std::shared_ptr<tokens::TokenKeeper> tokens;
 };
 
 namespace commands {
@@ -74,8 +74,9 @@ Expected<std::uint64_t, std::string> retry_failed(const App& app);
 // answer is the connection's JSON.
 asio::awaitable<Answer> connect(App app, std::string link);
 
-// Writes the engine's whole token map to the credential store; the token lock is
-// held only for the copy, the write runs without any lock. Never fails.
+// Has the engine's whole token map written to the credential store, on the
+// blocking pool behind every earlier write (and not before the stored tokens
+// have been read). Returns at once and never fails.
 void save_tokens(const App& app);
 
 }  // namespace commands

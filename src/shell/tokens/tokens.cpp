@@ -65,10 +65,11 @@ std::string tokens_json(const TokenMap& tokens) {
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-TokenMap load_tokens(CredentialStore& store) {
-  std::optional<std::string> text = store.read();
-  if (!text) return {};
-  return parse_tokens(*text).value_or(TokenMap{});
+std::optional<TokenMap> load_tokens(CredentialStore& store) {
+  ReadResult read = store.read();
+  if (!read) return std::nullopt;
+  if (!read->has_value()) return TokenMap{};
+  return parse_tokens(**read).value_or(TokenMap{});
 }
 
 void save_tokens(const TokenMap& tokens, CredentialStore& store) {

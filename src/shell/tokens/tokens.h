@@ -24,9 +24,9 @@ std::optional<TokenMap> parse_tokens(std::string_view text);
 // Compact JSON object of the map ("{}" when empty), members in the map's order.
 std::string tokens_json(const TokenMap& tokens);
 
-// The stored map, or an empty one when the item is missing, unreadable or not a
-// valid map. Never reports anything.
-TokenMap load_tokens(CredentialStore& store);
+// The stored map: empty when there is no item or its value is not a valid map;
+// nothing when the store could not be asked. Never reports anything.
+std::optional<TokenMap> load_tokens(CredentialStore& store);
 
 // Writes the whole map over the item. A failed write leaves the old value and is
 // not reported.
