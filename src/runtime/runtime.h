@@ -44,6 +44,9 @@ class Runtime {
   // The workers' executor.
   asio::any_io_executor executor();
 
+  // The pool for blocking work, for jobs that are posted rather than awaited.
+  asio::thread_pool::executor_type blocking_executor() { return pool_.get_executor(); }
+
   // Starts `task` detached on the workers; an exception escaping it is dropped.
   void spawn(asio::awaitable<void> task);
 

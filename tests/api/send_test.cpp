@@ -38,6 +38,12 @@ class SendTest : public ::testing::Test {
     zi::FileRow row;
     row.id = 1;
     row.path = path.string();
+    // Recorded as the file is now, unless there is none.
+    struct stat st {};
+    if (::stat(row.path.c_str(), &st) == 0) {
+      row.size = st.st_size;
+      row.mtime = st.st_mtim.tv_sec;
+    }
     zi::Slot slot{"tv-9", url.value_or(fake.base_url() + "/storage/tv-9"), std::move(fields)};
     return run_sync(rt, zi::engine::send_to_storage(rt, client, row, slot,
                                                     zi::engine::file_name(row.path)));
