@@ -15,8 +15,9 @@
 
 namespace zi::engine {
 
-// The error of an upload whose file could not be read; the scan pass puts such
-// a photo back in the queue when it finds the file again.
+// The error of an upload whose file could not be read, or was no longer the
+// recorded one; the scan pass puts such a photo back in the queue when it finds
+// the file again.
 inline constexpr std::string_view kFileGone =
     "This file is no longer there. Was the card or drive removed?";
 

@@ -96,7 +96,7 @@ struct PartSource {
 };
 
 // A photo is read in chunks this large, one ahead of what libcurl sends.
-constexpr std::size_t kChunk = 1024 * 1024;
+constexpr std::size_t kChunk = 512 * 1024;
 // libcurl's send buffer for a request with a file part: fewer, larger writes.
 constexpr long kUploadBuffer = 512 * 1024;
 
@@ -276,8 +276,8 @@ struct Transfer {
 
   static size_t on_body(char* buf, size_t size, size_t n, void* arg) {
     auto* t = static_cast<Transfer*>(arg);
-    // A body that is not wanted is not read: the transfer ends at its first
-    // bytes (an empty body, the usual storage answer, keeps the connection).
+    // A body that is not wanted has ended the transfer at its head already
+    // (on_header); none of it is kept.
     if (!t->req.read_body) return t->head_done ? 0 : size * n;
     // Past the bound the request ends; the reply then has no body.
     if (size * n > t->max_body - t->body.size()) return 0;
@@ -314,7 +314,7 @@ struct Inbox {
   std::vector<std::unique_ptr<Transfer>> transfers;
   std::vector<std::pair<std::shared_ptr<FileStream>, bool>> reads;
 
-  void read_done(std::shared_ptr<FileStream> stream, bool ok) {
+  void deliver_read(std::shared_ptr<FileStream> stream, bool ok) {
     std::lock_guard lock(mutex);
     if (closed) return;
     reads.emplace_back(std::move(stream), ok);
@@ -330,7 +330,7 @@ void FileStream::start_read(std::int64_t offset) {
   asio::post(reader, [self = shared_from_this(), into = back.bytes.get(), offset, len = back.size]() mutable {
     const bool ok = read_at(self->fd.get(), into, len, offset);
     const std::shared_ptr<Inbox> box = self->inbox;  // outlives the stream's last owner
-    box->read_done(std::move(self), ok);
+    box->deliver_read(std::move(self), ok);
   });
 }
 
