@@ -5,6 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include "common/json_limit.h"
+
 namespace zi {
 namespace {
 
@@ -121,9 +123,9 @@ ApiError network(const http::Failure&) { return ApiError::network(); }
 
 Expected<nlohmann::json, ApiError> read_reply(const http::Response& reply, std::string fallback) {
   using nlohmann::json;
-  json doc;  // null unless the whole body arrived and is JSON
+  json doc;  // null unless the whole body arrived and is JSON within the nesting limit
   if (reply.body) {
-    doc = json::parse(*reply.body, nullptr, false);
+    doc = parse_json_bounded(*reply.body);
     if (doc.is_discarded()) doc = nullptr;
   }
   if (reply.status >= 200 && reply.status <= 299) {

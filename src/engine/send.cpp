@@ -1,47 +1,34 @@
 #include "engine/send.h"
 
-#include <cerrno>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
 #include "scan/scan.h"
 
 namespace zi::engine {
 namespace {
 
-// Every byte of the file, or nothing when it cannot be read to its end.
-std::optional<std::string> read_whole(const std::string& path) {
+// The photo opened for its upload, or nothing when it is gone or is no longer
+// the file the catalogue recorded (another size or mtime). The size and mtime
+// are those of the descriptor that is then streamed, so what is checked is
+// what is sent.
+std::optional<UniqueFd> open_recorded(const FileRow& row) {
   // Non-blocking, so that a pipe put where the photo was cannot hold a pool
   // thread; only a regular file is sent.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(row.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  // Reads of a regular file wait as usual (some network file systems honour the flag).
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != row.size ||
+      st.st_mtim.tv_sec != row.mtime)
     return std::nullopt;
-  }
-  std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  // Reads of a regular file wait as usual (some network file systems honour the flag).
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return std::nullopt;
+  return fd;
 }
 
 // A form value: a string as its text, anything else as compact JSON.
@@ -55,10 +42,9 @@ std::string form_value(const nlohmann::json& v) {
 asio::awaitable<Expected<void, ApiError>> send_to_storage(runtime::Runtime& rt, http::Client& client,
                                                           FileRow row, Slot slot,
                                                           std::string file_name) {
-  auto read = [path = row.path] { return read_whole(path); };
-  std::optional<std::optional<std::string>> bytes = co_await rt.run_blocking(std::move(read));
-  if (!bytes || !*bytes)
-    co_return unexpected(ApiError::http(std::string(kFileGone), 0));
+  auto open = [&row] { return open_recorded(row); };
+  std::optional<std::optional<UniqueFd>> fd = co_await rt.run_blocking(std::move(open));
+  if (!fd || !*fd) co_return unexpected(ApiError::http(std::string(kFileGone), 0));
 
   std::string content_type(scan::content_type(row.path).value_or("image/jpeg"));
   http::Request req;
@@ -75,12 +61,15 @@ asio::awaitable<Expected<void, ApiError>> send_to_storage(runtime::Runtime& rt, 
   }
   http::FormPart file;
   file.name = "file";
-  file.data = std::move(**bytes);
+  // Exactly the recorded bytes, read as they are sent.
+  file.file = http::FileBody{std::move(**fd), row.size, rt.blocking_executor()};
   file.filename = std::move(file_name);
   file.content_type = std::move(content_type);
   req.form.push_back(std::move(file));
 
   http::Result result = co_await client.perform(std::move(req));
+  // A photo that shrank or could not be read while it was sent is gone as well.
+  if (!result && result.error().file_unreadable) co_return unexpected(ApiError::http(std::string(kFileGone), 0));
   if (!result) co_return unexpected(api::network(result.error()));
   const long status = result->status;
   if (status >= 200 && status <= 299) co_return Expected<void, ApiError>{};

@@ -44,6 +44,9 @@ class Runtime {
   // The workers' executor.
   asio::any_io_executor executor();
 
+  // The pool for blocking work, for jobs that are posted rather than awaited.
+  asio::thread_pool::executor_type blocking_executor() { return pool_.get_executor(); }
+
   // Starts `task` detached on the workers; an exception escaping it is dropped.
   void spawn(asio::awaitable<void> task);
 
@@ -56,9 +59,6 @@ class Runtime {
   // first (`auto job = [p] {...}; co_await rt.run_blocking(std::move(job));`).
   template <class F, class R = std::invoke_result_t<F&>>
   asio::awaitable<BlockingResult<R>> run_blocking(F f);
-
-  // The blocking pool's executor, for blocking jobs handed in without waiting.
-  asio::thread_pool::executor_type blocking_executor() { return pool_.get_executor(); }
 
   // Idempotent and thread-safe: stops the io_context and the pool and joins
   // every thread. Pending timers and handlers are destroyed with the

@@ -16,6 +16,7 @@ struct FileRow {
   std::string event_code;
   std::string status;
   std::string error;
+  std::int64_t mtime = 0;  // as recorded; filled by Store::take_batch only (the upload checks it)
 };
 
 // One sources row with its tallies.

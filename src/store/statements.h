@@ -37,7 +37,7 @@ inline constexpr std::string_view batch_event_among =
 
 // ?1 now, ?2 event code, ?3 largest number of rows.
 inline constexpr std::string_view batch =
-    "SELECT id, path, size, event_code, status, error FROM files\n"
+    "SELECT id, path, size, event_code, status, error, mtime FROM files\n"
     "WHERE status = 'queued' AND next_try <= ?1 AND event_code = ?2 ORDER BY id LIMIT ?3";
 
 // ?1 file id, ?2 status, ?3 error, ?4 now. attempts and next_try stay.

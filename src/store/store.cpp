@@ -300,8 +300,12 @@ Expected<std::vector<FileRow>, DbError> Store::take_batch(std::int64_t limit,
   if (!event) return unexpected(std::move(event).error());
   if (event->empty()) return std::vector<FileRow>();
 
-  auto rows = collect<FileRow>(sql::batch,
-                               {clock::now_seconds(), event->front(), limit}, read_file_row);
+  auto rows = collect<FileRow>(sql::batch, {clock::now_seconds(), event->front(), limit},
+                               [](Columns& c) {
+                                 FileRow r = read_file_row(c);
+                                 r.mtime = c.integer(6);
+                                 return r;
+                               });
   if (!rows) return unexpected(std::move(rows).error());
 
   for (const FileRow& row : *rows) {

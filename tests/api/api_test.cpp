@@ -176,6 +176,8 @@ TEST_F(ApiTest, ReplyEnvelope) {
     return r;
   };
   const std::string fb = "Could not connect.";
+  // Nested far past any real reply: counts as not JSON, and must not take the stack.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
       {"200 data", Reply::data({{"x", 1}}), json{{"x", 1}}, {}},
       {"200 empty", Reply::raw(200, ""), json(), {}},
@@ -184,6 +186,7 @@ TEST_F(ApiTest, ReplyEnvelope) {
       {"200 not an object", Reply::json(200, json::array({1, 2})), json(), {}},
       {"200 data null", Reply::json(200, {{"data", nullptr}}), json(), {}},
       {"200 cut short", truncated(200, {{"data", "abcdefghijklmnopqrstuvwxyz"}}), json(), {}},
+      {"200 nested 100,000 deep", Reply::raw(200, "{\"data\":" + deep + "}"), json(), {}},
       {"201", Reply::json(201, {{"data", 1}}), json(1), {}},
       {"204", Reply::raw(204, ""), json(), {}},
       {"299", Reply::json(299, {{"data", "y"}}), json("y"), {}},
@@ -195,6 +198,8 @@ TEST_F(ApiTest, ReplyEnvelope) {
       {"403 number message", Reply::json(403, {{"message", 5}}), {}, ApiError::http(fb, 403)},
       {"403 no body", Reply::raw(403, ""), {}, ApiError::http(fb, 403)},
       {"403 cut short", truncated(403, {{"message", "abcdefghijklmnopqrstuvwxyz"}}), {}, ApiError::http(fb, 403)},
+      {"403 nested 100,000 deep", Reply::raw(403, "{\"message\":\"Deep.\",\"x\":" + deep + "}"), {},
+       ApiError::http(fb, 403)},
       {"404", Reply::raw(404, "Not here"), {}, ApiError::http(fb, 404)},
       {"429", Reply::message(429, "Slow down."), {}, ApiError::http("Slow down.", 429)},
       {"500", Reply::raw(500, ""), {}, ApiError::http(fb, 500)},

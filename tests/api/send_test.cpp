@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,12 +34,25 @@ class SendTest : public ::testing::Test {
   zi::testing::TempDir dir;
   zi::http::Client client;
 
-  // Uploads `path` to the fake storage with these slot fields.
-  zi::Expected<void, ApiError> send(const std::filesystem::path& path, json fields = json::object(),
-                                    std::optional<std::string> url = std::nullopt) {
+  // The catalogue row of `path` as the file is now (size and mtime 0 when there is none).
+  static zi::FileRow recorded(const std::filesystem::path& path) {
     zi::FileRow row;
     row.id = 1;
     row.path = path.string();
+    struct stat st {};
+    if (::stat(row.path.c_str(), &st) == 0) {
+      row.size = st.st_size;
+      row.mtime = st.st_mtim.tv_sec;
+    }
+    return row;
+  }
+  // Uploads `path` to the fake storage with these slot fields.
+  zi::Expected<void, ApiError> send(const std::filesystem::path& path, json fields = json::object(),
+                                    std::optional<std::string> url = std::nullopt) {
+    return send(recorded(path), std::move(fields), std::move(url));
+  }
+  zi::Expected<void, ApiError> send(zi::FileRow row, json fields = json::object(),
+                                    std::optional<std::string> url = std::nullopt) {
     zi::Slot slot{"tv-9", url.value_or(fake.base_url() + "/storage/tv-9"), std::move(fields)};
     return run_sync(rt, zi::engine::send_to_storage(rt, client, row, slot,
                                                     zi::engine::file_name(row.path)));
@@ -126,15 +141,40 @@ TEST_F(SendTest, EmptyFileIsSentAsAnEmptyPart) {
   EXPECT_EQ(r.parts[0].data, "");
 }
 
-TEST_F(SendTest, UnreadableFileSendsNothing) {
-  const auto gone = photo("gone.jpg", "x");
-  std::filesystem::remove(gone);
-  // A pipe put where the photo was must not hold the upload either.
-  const auto pipe = dir.path() / "pipe.jpg";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  for (const auto& p : {gone, dir.path(), pipe}) {
-    auto r = send(p);
-    ASSERT_FALSE(r) << p;
+// Only the file the catalogue recorded is sent: one that is gone, is not a
+// regular file, or has another size or mtime now ends as gone, unsent.
+TEST_F(SendTest, GoneOrChangedFileSendsNothing) {
+  struct Case {
+    const char* name;
+    std::function<zi::FileRow()> make;  // the row, with the file as it then is
+  };
+  const auto changed = [this](const char* name, auto change) {
+    return [this, name, change] {
+      const auto p = photo(name, std::string(1000, 'x'));
+      zi::FileRow row = recorded(p);
+      change(p, row);
+      return row;
+    };
+  };
+  const Case cases[] = {
+      {"deleted", changed("gone.jpg", [](const auto& p, auto&) { std::filesystem::remove(p); })},
+      {"a folder", [this] { return recorded(dir.path()); }},
+      // A pipe put where the photo was must not hold the upload either.
+      {"a pipe", [this] {
+         const auto p = dir.path() / "pipe.jpg";
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         return recorded(p);
+       }},
+      {"replaced by a bigger file", changed("bigger.jpg", [](const auto& p, auto&) {
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << std::string(5000, 'y');
+       })},
+      {"shrunk to nothing", changed("empty.jpg", [](const auto& p, auto&) { std::filesystem::resize_file(p, 0); })},
+      {"same size, another mtime", changed("touched.jpg", [](const auto&, auto& row) { row.mtime -= 60; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send(c.make());
+    ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ApiError::http(kGone, 0));
     EXPECT_FALSE(r.error().passing());
   }

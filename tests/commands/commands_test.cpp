@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_limit.h"
 #include "common/temp_dir.h"
 #include "common/wait.h"
 #include "fake_service/fake_service.h"
@@ -186,7 +187,7 @@ TEST_F(CommandsTest, WithoutApplicationStateNothingRuns) {
 
 struct BadArgs {
   const char* command;
-  const char* args;  // JSON text; $DIR stands for an existing folder
+  const char* args;  // JSON text; $DIR stands for an existing folder, $DEEP for arrays nested 1,000,000 deep
   const char* key;   // the key the error must name
   bool missing;
 };
@@ -205,7 +206,10 @@ TEST_P(BadArgsTest, AnswersInvalidArgumentAndChangesNothing) {
 
   std::string text = c.args;
   if (auto at = text.find("$DIR"); at != std::string::npos) text.replace(at, 4, folder);
-  const std::string got = call(c.command, json::parse(text));
+  if (auto at = text.find("$DEEP"); at != std::string::npos)
+    text.replace(at, 5, std::string(1000000, '[') + std::string(1000000, ']'));
+  // Read as the bridge reads the page's arguments.
+  const std::string got = call(c.command, zi::parse_json_capped(text));
 
   ASSERT_TRUE(got.starts_with("error:")) << got;
   EXPECT_NE(got.find("\"" + std::string(c.key) + "\""), std::string::npos) << got;
@@ -223,6 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"connect", R"({"link": null})", "link", false},
         BadArgs{"connect", R"({"link": 5})", "link", false},
         BadArgs{"connect", R"({"link": ["zv_0123456789abcdefghij"]})", "link", false},
+        BadArgs{"connect", R"({"link": $DEEP})", "link", false},
         BadArgs{"disconnect", R"({})", "eventCode", true},
         BadArgs{"disconnect", R"({"event_code": "e1"})", "eventCode", true},
         BadArgs{"disconnect", R"(["e1"])", "eventCode", true},
@@ -254,7 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{"set_paused", R"([true])", "paused", true},
         BadArgs{"set_paused", R"({"paused": null})", "paused", false},
         BadArgs{"set_paused", R"({"paused": "true"})", "paused", false},
-        BadArgs{"set_paused", R"({"paused": 1})", "paused", false}));
+        BadArgs{"set_paused", R"({"paused": 1})", "paused", false},
+        BadArgs{"set_paused", R"({"paused": $DEEP})", "paused", false}));
 
 TEST_F(CommandsTest, IdIsAnyWholeNumberInRange) {
   struct Case {

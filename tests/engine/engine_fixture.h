@@ -226,9 +226,11 @@ class EngineTest : public ::testing::Test {
   // A queued file row for an existing photo file; gives its id.
   std::int64_t queue(const std::filesystem::path& path, const std::string& event,
                      const std::string& fingerprint = {}) {
-    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     const std::string print = fingerprint.empty() ? "fp-" + path.string() : fingerprint;
-    auto done = engine_->store()->add_file(path.string(), size, 1, print, event, "queued", "");
+    // Recorded as the scan pass records it: the upload sends only that file.
+    auto done = engine_->store()->add_file(path.string(), st.st_size, st.st_mtim.tv_sec, print, event, "queued", "");
     EXPECT_TRUE(done) << done.error().message;
     return sql_int("SELECT MAX(id) FROM files");
   }

@@ -1,5 +1,6 @@
 // One upload pass at a time against the fake service, with the clock fixed.
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -170,6 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"file_deleted", 1,
                     [](const Before& s) { std::filesystem::remove(s.photos / "p01.jpg"); },
                     failed(kMissingText), {}, kEarlier, 0, true, 1, 0, 0},
+        // Only the file that was recorded is sent; the scan pass records a new one as a row of its own.
+        OutcomeCase{"file_replaced_by_a_bigger_one", 1,
+                    [](const Before& s) { write_file(s.photos / "p01.jpg", 50000, 'y'); },
+                    failed(kMissingText), {}, kEarlier, 0, true, 1, 0, 0},
+        OutcomeCase{"file_rewritten_with_the_same_size", 1,
+                    [](const Before& s) { write_file(s.photos / "p01.jpg", 101, 'y'); },
+                    failed(kMissingText), {}, kEarlier, 0, true, 1, 0, 0},
         // A failed upload's notice is cleared again by the report of the same pass.
         OutcomeCase{"storage_busy_then_report", 3,
                     [](const Before& s) {
@@ -251,6 +259,64 @@ TEST_F(UploadPassTest, RequestsCarryTheBatchInOrder) {
   EXPECT_EQ(pass(), 2u);
   EXPECT_EQ(pass(), 0u);
   EXPECT_EQ(engine_->session_uploaded(), 14u);
+}
+
+TEST_F(UploadPassTest, ADeepSlotReplyIsUnusableAndTheNextPassGoesOn) {
+  const auto id = queued_photo("a.jpg");
+  const std::string deep = std::string(100000, '[') + "1" + std::string(100000, ']');
+  fake_.push(Route::UploadUrls,
+             Reply::raw(200, R"({"data":{"uploads":[{"tovran_uuid":"tv-x","url":")" + fake_.base_url() +
+                                 R"(/storage/tv-x","fields":{"key":)" + deep + "}}]}}"));
+  ASSERT_EQ(pass(), 1u);
+  EXPECT_EQ(file(id).status, "queued");
+  EXPECT_EQ(file(id).error, "Could not start the upload.");
+  EXPECT_EQ(engine_->notice(), "Could not start the upload.");
+  EXPECT_EQ(fake_.count(Route::Storage), 0u);
+
+  clock_.set(file(id).next_try);
+  fake_.set_handler(Route::UploadComplete, confirm_all);
+  ASSERT_EQ(pass(), 1u);
+  EXPECT_EQ(file(id).status, "uploaded");
+  EXPECT_EQ(engine_->notice(), "");
+}
+
+// The photo is read as it is sent: what happens to the file meanwhile decides
+// what the storage gets. The storage stops reading after the request's head,
+// so the client cannot have read far when the file changes.
+TEST_F(UploadPassTest, APhotoChangingWhileItIsSent) {
+  constexpr std::size_t kSize = 32 * 1024 * 1024;  // far more than the socket buffers hold
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    const char* status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"shrinks", [](const auto& p) { std::filesystem::resize_file(p, kSize / 2); }, "failed", kMissingText},
+      {"vanishes", [](const auto& p) { std::filesystem::remove(p); }, "uploaded", ""},
+      {"grows", [](const auto& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }, "uploaded",
+       ""},
+  };
+  fake_.set_handler(Route::UploadComplete, confirm_all);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string photo_name = std::string(c.name) + ".jpg";
+    const auto id = queued_photo(photo_name, "demo", kSize);
+    fake_.hold_storage(FakeService::Hold::Body);
+    Pending<std::size_t> running(rt_, engine_->upload_pass());
+    ReleaseStorageAtExit release{fake_};
+    ASSERT_TRUE(wait_until([&] { return fake_.storage_held() == 1; }));
+    c.change(photos_ / "demo" / photo_name);
+    fake_.release_all_storage();
+    ASSERT_EQ(running.wait(), 1u);
+    EXPECT_EQ(file(id).status, c.status);
+    EXPECT_EQ(file(id).error, c.error);
+    if (std::string_view(c.status) == "uploaded") {
+      const Received sent = fake_.requests(Route::Storage).back();
+      ASSERT_TRUE(sent.part("file"));
+      EXPECT_EQ(sent.part("file")->data.size(), kSize);
+    }
+  }
 }
 
 TEST_F(UploadPassTest, EveryUploadFailingMakesNoReport) {

@@ -273,6 +273,8 @@ struct FakeService::Connection {
       r.headers.emplace_back(std::string(trim(std::string_view(*h).substr(0, colon))),
                              std::string(trim(std::string_view(*h).substr(colon + 1))));
     }
+    r.route = route_of(r.method, r.path);
+    if (r.route == Route::Storage) co_await wait_released(Hold::Body);
     if (auto expect = r.header("Expect"); expect && iequals(*expect, "100-continue")) {
       const bool sent = co_await write("HTTP/1.1 100 Continue\r\n\r\n");
       if (!sent) co_return std::nullopt;
@@ -288,19 +290,18 @@ struct FakeService::Connection {
       const bool whole = co_await read_exact(n, r.body);
       if (!whole) co_return std::nullopt;
     }
-    r.route = route_of(r.method, r.path);
     if (auto ct = r.header("Content-Type"); ct && ct->starts_with("multipart/form-data"))
       r.parts = parse_multipart(*ct, r.body);
     co_return r;
   }
 
-  // Waits until a held storage reply is released.
-  asio::awaitable<void> wait_released() {
+  // Waits until a storage request held at `at` is released.
+  asio::awaitable<void> wait_released(Hold at) {
     asio::steady_timer timer(sock.get_executor(), asio::steady_timer::time_point::max());
     std::list<Held>::iterator me;
     {
       std::lock_guard lock(fake.mu_);
-      if (!fake.holding_) co_return;
+      if (!fake.holding_ || fake.hold_at_ != at) co_return;
       me = fake.held_.insert(fake.held_.end(), Held{++fake.next_held_, &timer, false});
     }
     for (;;) {
@@ -347,7 +348,7 @@ struct FakeService::Connection {
       }
       if (observer) observer(r);
       InFlight in_flight(r.route == Route::Storage ? &fake : nullptr);
-      if (r.route == Route::Storage) co_await wait_released();
+      if (r.route == Route::Storage) co_await wait_released(Hold::Reply);
       Reply reply = fake.answer(r);
       if (reply.delay.count() > 0) {
         asio::steady_timer timer(sock.get_executor(), reply.delay);
@@ -470,9 +471,10 @@ void FakeService::on_received(std::function<void(const Received&)> observer) {
   observer_ = std::move(observer);
 }
 
-void FakeService::hold_storage() {
+void FakeService::hold_storage(Hold at) {
   std::lock_guard lock(mu_);
   holding_ = true;
+  hold_at_ = at;
 }
 
 void FakeService::release_storage(std::size_t n) {

@@ -135,8 +135,11 @@ class FakeService {
   void on_received(std::function<void(const Received&)> observer);
 
   // Storage replies held back: while holding, every storage request waits, counted as
-  // in flight, until released (oldest first).
-  void hold_storage();
+  // in flight, until released (oldest first). Held at Body, a request waits after its
+  // head, before any of its body is read, so the client's sending stalls; it is not
+  // counted as in flight.
+  enum class Hold { Reply, Body };
+  void hold_storage(Hold at = Hold::Reply);
   void release_storage(std::size_t n);
   void release_all_storage();  // lets every held reply go and stops holding
   std::size_t storage_held() const;
@@ -187,6 +190,7 @@ class FakeService {
   std::set<std::string> stored_set_;
 
   bool holding_ = false;
+  Hold hold_at_ = Hold::Reply;
   std::list<Held> held_;
   std::uint64_t next_held_ = 0;
   std::size_t in_flight_ = 0;

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <future>
 #include <memory>
 #include <thread>
 
+#include "common/temp_dir.h"
 #include "common/wait.h"
 #include "http/test_server.h"
 #include "runtime/runtime.h"
@@ -143,20 +147,108 @@ TEST_F(ClientTest, ReadBodyFalseKeepsOnlyTheStatus) {
   EXPECT_FALSE(r->body);
 }
 
-TEST_F(ClientTest, ReadBodyFalseDoesNotWaitForTheBody) {
-  // The answer is known from its head; a body that stalls must not hold the
-  // caller (with the body read, this would wait for the 10-minute limit).
-  TestServer server([](const SeenRequest&) {
-    return Reply{.status = 201, .body = std::string(10, 'b'), .mode = Reply::Mode::StallBody,
-                 .announced = 100};
-  });
-  Client client({.total_timeout = std::chrono::minutes(10)});
-  Request req = get(server.url("/"));
-  req.read_body = false;
-  auto r = fetch(client, rt, std::move(req));
-  ASSERT_TRUE(r.has_value()) << r.error().what;
-  EXPECT_EQ(201, r->status);
-  EXPECT_FALSE(r->body);
+// Replies that must end the request with their status, neither waiting for
+// a body nobody reads nor keeping more of one than the bound.
+TEST_F(ClientTest, OddRepliesEndWithTheirStatus) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool read_body;
+    std::size_t max_body;
+    long status;
+    std::optional<std::string> body;
+  };
+  const std::size_t kBound = 1000;
+  const Case cases[] = {
+      {"3xx with an empty Location", {.status = 302, .body = "moved", .headers = {{"Location", ""}}}, true, kBound,
+       302, "moved"},
+      {"3xx with a blank Location", {.status = 301, .body = "moved", .headers = {{"Location", "  "}}}, true, kBound,
+       301, "moved"},
+      {"2xx head, body stalls after 10 bytes, not read",
+       {.status = 201, .body = std::string(10, 'b'), .mode = Reply::Mode::StallBody, .announced = 100}, false,
+       kBound, 201, std::nullopt},
+      {"2xx head, no body byte ever, not read",
+       {.status = 200, .mode = Reply::Mode::StallBody, .announced = 100}, false, kBound, 200, std::nullopt},
+      {"endless body", {.status = 200, .mode = Reply::Mode::Endless}, true, 8 * 1024 * 1024, 200, std::nullopt},
+      {"body at the bound", {.status = 200, .body = std::string(kBound, 'b')}, true, kBound, 200,
+       std::string(kBound, 'b')},
+      {"body past the bound", {.status = 500, .body = std::string(kBound + 1, 'b')}, true, kBound, 500,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const SeenRequest&) { return c.reply; });
+    // Only the reply itself can end these requests within the test's deadline.
+    Client client({.total_timeout = std::chrono::minutes(10), .max_body = c.max_body});
+    Request req = get(server.url("/"));
+    req.read_body = c.read_body;
+    auto r = fetch(client, rt, std::move(req));
+    ASSERT_TRUE(r.has_value()) << r.error().what;
+    EXPECT_EQ(c.status, r->status);
+    EXPECT_EQ(c.body, r->body);
+  }
+}
+
+// A file part is read from its open file as it is sent: exactly the declared
+// bytes, again from the start when the body must be sent again, and a file
+// that ends early fails the request as unreadable.
+TEST_F(ClientTest, FilePartIsStreamedFromTheOpenFile) {
+  testing::TempDir dir;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t on_disk;
+    std::int64_t declared;
+    const char* path;  // "/moved" answers 307 to "/there"
+    bool sent;
+  };
+  const Case cases[] = {
+      {"several chunks", 3 * kMiB + kMiB / 2, 3 * kMiB + kMiB / 2, "/storage", true},
+      {"sent again after a 307", 2 * kMiB + 5, 2 * kMiB + 5, "/moved", true},
+      {"file longer than declared", 2 * kMiB + 10, kMiB + 3, "/storage", true},
+      {"empty", 0, 0, "/storage", true},
+      {"file shorter than declared", 1000, 5000, "/storage", false},
+      {"file shorter than declared, past the first chunk", kMiB + 1000, kMiB + 5000, "/storage", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content;
+    for (std::size_t i = 0; i < c.on_disk; ++i) content.push_back(static_cast<char>(i * 7 % 251));
+    const auto path = dir / "photo.jpg";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    TestServer server([](const SeenRequest& req) {
+      if (req.target == "/moved") return Reply{.status = 307, .headers = {{"Location", "/there"}}};
+      return Reply{.status = 204};
+    });
+    Client client;
+    Request req;
+    req.method = "POST";
+    req.url = server.url(c.path);
+    req.read_body = false;
+    req.form.push_back({.name = "key", .data = "k"});
+    FormPart file{.name = "file", .filename = "photo.jpg", .content_type = "image/jpeg"};
+    file.file = FileBody{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), c.declared, rt.blocking_executor()};
+    req.form.push_back(std::move(file));
+    auto r = fetch(client, rt, std::move(req));
+    if (!c.sent) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().file_unreadable);
+      EXPECT_EQ(0u, server.requests().size());
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().what;
+    EXPECT_EQ(204, r->status);
+    const auto seen = server.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(std::string_view(c.path) == "/moved" ? "/there" : c.path, seen.back().target);
+    EXPECT_EQ(std::to_string(seen.back().body.size()), seen.back().header("Content-Length"));
+    auto parts = testing::parse_multipart(seen.back().body, seen.back().header("Content-Type").value_or(""));
+    ASSERT_TRUE(parts);
+    ASSERT_EQ(2u, parts->size());
+    EXPECT_EQ("k", (*parts)[0].data);
+    EXPECT_EQ("photo.jpg", (*parts)[1].filename);
+    EXPECT_TRUE((*parts)[1].data == content.substr(0, static_cast<std::size_t>(c.declared)));
+  }
 }
 
 TEST_F(ClientTest, MultipartFormHasPartsInOrderAndAKnownLength) {

@@ -158,15 +158,22 @@ asio::awaitable<void> TestServer::serve(tcp::socket socket) {
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
     for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
+    const bool endless = reply.mode == Reply::Mode::Endless;
     const bool cut = reply.mode != Reply::Mode::Whole;
-    out += "Content-Length: " + std::to_string(cut ? reply.announced : reply.body.size()) + "\r\n\r\n";
+    if (endless)
+      out += "Connection: close\r\n\r\n" + std::string(65536, 'e');
+    else
+      out += "Content-Length: " + std::to_string(cut ? reply.announced : reply.body.size()) + "\r\n\r\n";
     out += reply.body;
-    co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    // An endless body goes on until the client closes the connection.
+    do {
+      co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    } while (endless && !ec);
     {
       std::lock_guard lock(mutex_);
       --in_flight_;
     }
-    if (ec || reply.mode == Reply::Mode::CutBody) co_return;
+    if (ec || reply.mode == Reply::Mode::CutBody || endless) co_return;
     if (reply.mode == Reply::Mode::StallBody) {
       co_await wait_forever();
       co_return;

@@ -32,6 +32,7 @@ struct Reply {
     CutBody,      // announces `announced` bytes, sends the body, closes
     StallBody,    // announces `announced` bytes, sends the body, then never more
     Stall,        // reads the request and never answers
+    Endless,      // status and headers without a length, then body bytes until the client goes
   };
   int status = 200;
   std::string body{};

@@ -5,6 +5,8 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "common/expected.h"
+#include "common/unique_fd.h"
 
 namespace zi::http {
 
@@ -19,12 +22,25 @@ struct Options {
   std::string user_agent = "ZevizarIvovadid/0.1.0";
   std::chrono::milliseconds connect_timeout{15000};  // until the connection is ready (DNS, TLS included)
   std::chrono::milliseconds total_timeout{180000};   // from the start until the body is read
+  // A reply body past this size is not read: the request ends there, without a body.
+  std::size_t max_body = 8 * 1024 * 1024;
+};
+
+// The bytes of a form part read from an open file while they are sent: the
+// first `size` bytes, the part's declared length. The reads run on `reader`
+// (a pool for blocking work), so a slow disk never holds up the client's other
+// transfers. A file that ends before `size` or fails to read ends the request.
+struct FileBody {
+  UniqueFd fd{};  // a regular file, blocking reads; closed once the request is done with it
+  std::int64_t size = 0;
+  asio::any_io_executor reader{};
 };
 
 // One part of a multipart/form-data body.
 struct FormPart {
   std::string name{};
-  std::string data{};                       // moved in; a photo's bytes for the file part (not copied again)
+  std::string data{};                       // the part's bytes, unless `file` is set
+  std::optional<FileBody> file{};           // a photo, streamed from its file
   std::optional<std::string> filename{};    // set for the file part
   std::optional<std::string> content_type{};
 };
@@ -35,17 +51,20 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers{};  // e.g. {"Authorization", "Connector x"}
   std::optional<std::string> json_body{};  // sent with "Content-Type: application/json"
   std::vector<FormPart> form{};            // when not empty: multipart/form-data with a known total length
-  bool read_body = true;                 // false: the reply body is read and dropped (connection kept)
+  bool read_body = true;  // false: the request ends at the final reply head (an empty body keeps the connection)
 };
 
 struct Response {
   long status = 0;                  // HTTP status of the final reply (after redirects)
-  std::optional<std::string> body{};  // nothing when the body could not be read whole, or read_body was false
+  // Nothing when the body could not be read whole, was longer than max_body, or read_body was false.
+  std::optional<std::string> body{};
 };
 
-// No reply head: bad URL or scheme, refused header, connect failure, time limit.
+// No reply head: bad URL or scheme, refused header, connect failure, time limit,
+// or a file part that could not be read to its declared length.
 struct Failure {
   std::string what{};
+  bool file_unreadable = false;  // a file part ended early or failed to read
 };
 
 using Result = Expected<Response, Failure>;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/json_limit.h"
 #include "platform/dialogs/dialogs.h"
 
 namespace zi::platform {
@@ -55,10 +56,11 @@ struct PageReply {
 };
 
 // {cmd: text, args: object (optional)}; anything else is not a command call.
+// An argument nested too deep arrives as a value of no JSON type.
 bool parse_message(JSCValue* value, std::string& cmd, nlohmann::json& args) {
   char* text = jsc_value_to_json(value, 0);
   if (text == nullptr) return false;
-  nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json msg = parse_json_capped(text);
   g_free(text);
   if (!msg.is_object()) return false;
   auto c = msg.find("cmd");
