@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,11 @@ struct EngineOptions {
   http::Options http{};
   std::chrono::steady_clock::duration scan_pause = std::chrono::seconds(4);
   std::chrono::steady_clock::duration idle_wait = std::chrono::milliseconds(1500);
+  // The monotonic clock by which the scan pass times how long a file stayed
+  // unchanged and when it last walked a folder whole; tests drive their own.
+  std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 
@@ -117,6 +123,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // One scan pass (blocking: walks folders and hashes files).
   void scan();
+  // Test seam: the next scan pass finds the folder watches' waiting events
+  // lost, as after an overflow of their queue.
+  void lose_watch_events();
   // One upload pass; the number of files it handled.
   asio::awaitable<std::size_t> upload_pass();
 
@@ -139,6 +148,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::vector<scan::CardEntry> mounted_cards() const;
 
+  // What the scan pass keeps from one pass to the next (folder watches, files
+  // left for a later pass); used by scan() alone.
+  struct ScanMemory;
+  struct ScanMemoryDeleter {
+    void operator()(ScanMemory* memory) const;
+  };
+  static ScanMemory* new_scan_memory();
+
   runtime::Runtime& rt_;
   const Options options_;
   const Api api_;
@@ -153,6 +170,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   TokenMap tokens_;
   std::atomic<bool> paused_{false};
   std::atomic<std::uint64_t> session_uploaded_{0};
+  std::unique_ptr<ScanMemory, ScanMemoryDeleter> scan_memory_{new_scan_memory()};
 };
 
 // The two background tasks; each keeps its reference to the engine for good.
