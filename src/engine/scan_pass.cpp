@@ -326,7 +326,8 @@ void Engine::scan() {
         bool all_watched = true;
         scan::walk(root, add, [&](const fs::path& folder) {
           walked.insert(folder.native());
-          all_watched = watch(memory.watcher, folder, folder == root) && all_watched;
+          // After the first hole the rest are let go anyway.
+          if (all_watched) all_watched = watch(memory.watcher, folder, folder == root);
         });
         // Watches that cannot cover the whole tree only use up the user's limit.
         memory.watcher.prune(root, all_watched ? walked : std::unordered_set<std::string>{});

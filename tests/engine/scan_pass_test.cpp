@@ -486,13 +486,14 @@ TEST_F(ScanPassTest, AWatchedFolderIsLookedAtWhereItChangedAndWholeEveryMinute) 
       {"nothing changed again", [] {}, 1},
       {"events lost", [&] { engine_->lose_watch_events(); }, 4},
       {"a new photo", [&] { photo(folder_ / "sub" / "d.jpg", 11); }, 2},
+      {"a new folder", [&] { photo(folder_ / "new" / "e.jpg", 12); }, 2},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
     EXPECT_EQ(lookups_in_pass(*engine_), step.lookups);
   }
-  EXPECT_EQ(file_count(), 5);
+  EXPECT_EQ(file_count(), 6);
 }
 
 TEST_F(ScanPassTest, PhotoDatedAheadOfTheClockIsTakenOnceUnchangedForThreeSeconds) {
