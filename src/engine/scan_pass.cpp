@@ -82,7 +82,14 @@ bool within(const fs::path& path, const fs::path& root) {
   return p.size() == r.size() || r.ends_with('/') || p[r.size()] == '/';
 }
 
-bool hidden(const fs::path& path) { return path.filename().native().starts_with('.'); }
+// A name below `root` on the way to `path` begins with a dot: a walk of the
+// root does not go there.
+bool hidden_below(const fs::path& path, const fs::path& root) {
+  const std::string_view below = std::string_view(path.native()).substr(root.native().size());
+  for (std::size_t at = 0; at < below.size(); ++at)
+    if (below[at] == '.' && (at == 0 || below[at - 1] == '/')) return true;
+  return false;
+}
 
 // Whether the upload could read the file now; non-blocking, so that a pipe put
 // in the photo's place cannot hold the pass.
@@ -205,6 +212,96 @@ class Recorder {
   Later later_;
 };
 
+// What inotify reported below one source's root: each path once, and only
+// what a whole walk of the root would reach.
+struct Reported {
+  bool root = false;  // the root itself was moved, deleted or changed its permissions
+  std::vector<fs::path> folders, files;
+  std::unordered_set<std::string> folder_set, file_set;
+
+  Reported(const fs::path& top, const scan::Watcher::Changes& events) {
+    for (const auto& change : events.changes) {
+      if (!within(change.path, top)) continue;
+      if (change.path == top) {
+        root = root || change.kind != scan::Watcher::Change::file;
+      } else if (hidden_below(change.path, top)) {
+        // Another source's watches can report inside a hidden folder.
+      } else if (change.kind == scan::Watcher::Change::folder) {
+        if (folder_set.insert(change.path.native()).second) folders.push_back(change.path);
+      } else if (change.kind == scan::Watcher::Change::file) {
+        if (file_set.insert(change.path.native()).second) files.push_back(change.path);
+      }
+    }
+  }
+
+  // Inside a reported folder, and so found by its walk.
+  bool covered(const fs::path& path, const fs::path& top) const {
+    for (fs::path up = path.parent_path(); up.native().size() > top.native().size();
+         up = up.parent_path())
+      if (folder_set.count(up.native())) return true;
+    return false;
+  }
+};
+
+// One pass over the sources whose root folder is there.
+struct SourcePass {
+  Engine& engine;
+  scan::Watcher& watcher;
+  const scan::Watcher::Changes& events;
+  bool walk_all;  // the sources changed or events were lost
+  Steady::time_point now;
+
+  void run(const Source& source, SourceState& state, const struct stat& root_stat) const {
+    const fs::path root(source.path);
+    const bool card = source.kind == "card";
+    const bool due = !state.walked || now - state.walked_at >= kWholeWalkEvery;
+    const bool whole = card || walk_all || due || !state.watched || root_stat.st_dev != state.dev ||
+                       root_stat.st_ino != state.ino || !watcher.watching(root);
+    const Reported reported(root, whole ? scan::Watcher::Changes{} : events);
+
+    const Later before = std::move(state.later);
+    Recorder recorder(engine, source, before, now);
+    const auto add = [&recorder](const fs::path& entry, scan::Found found) {
+      recorder.add(entry, std::move(found));
+    };
+    if (card || (whole && !(state.watched || due))) {
+      // A card is walked whole every pass; so is a folder that could not be
+      // watched, which tries again once a minute.
+      scan::walk(root, add);
+    } else if (whole || reported.root) {
+      std::unordered_set<std::string> walked;
+      bool all_watched = true;
+      scan::walk(root, add, [&](const fs::path& folder) {
+        walked.insert(folder.native());
+        // After the first hole the rest are let go anyway.
+        if (all_watched) all_watched = watch(watcher, folder, folder == root);
+      });
+      // Watches that cannot cover the whole tree only use up the user's limit.
+      watcher.prune(root, all_watched ? walked : std::unordered_set<std::string>{});
+      state.watched = all_watched;
+      state.walked_at = now;
+    } else {
+      // A folder moved in is walked whole and watched like the rest.
+      const auto watch_below = [&](const fs::path& folder) {
+        if (!watch(watcher, folder, false)) state.watched = false;
+      };
+      for (const auto& folder : reported.folders)
+        if (!reported.covered(folder, root)) scan::walk(folder, add, watch_below, false);
+      const auto look_at = [&](const fs::path& entry) {
+        if (reported.covered(entry, root)) return;
+        if (auto found = scan::photo_at(entry)) recorder.add(entry, std::move(*found));
+      };
+      for (const auto& file : reported.files) look_at(file);
+      for (const auto& [entry, sighting] : before)
+        if (!reported.file_set.count(entry.native())) look_at(entry);
+    }
+    state.walked = true;
+    state.dev = root_stat.st_dev;
+    state.ino = root_stat.st_ino;
+    state.later = recorder.finish();
+  }
+};
+
 }  // namespace
 
 struct Engine::ScanMemory {
@@ -265,7 +362,6 @@ std::vector<scan::CardEntry> Engine::mounted_cards() const {
 void Engine::scan() {
   ScanMemory& memory = *scan_memory_;
   std::lock_guard one_pass(memory.pass);
-  const auto now = options_.steady_now();
 
   std::vector<Source> sources;
   if (auto read = store()->sources()) sources = std::move(read).value();
@@ -273,12 +369,12 @@ void Engine::scan() {
   if (memory.lose_events.exchange(false)) memory.watcher.lose_events();
   const auto events = memory.watcher.take();
   const bool walk_all = memory.follow(sources) || events.overflow;
+  SourcePass pass{*this, memory.watcher, events, walk_all, options_.steady_now()};
 
   for (const auto& source : sources) {
     SourceState& state = memory.sources.at(source.id);
-    const fs::path root(source.path);
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    struct stat root {};
+    if (::stat(source.path.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) {
       // A card that was taken out is forgotten with its waiting and failed
       // files; a folder that disappeared stays until it comes back.
       if (source.kind == "card") (void)store()->forget_source(source.id);
@@ -286,80 +382,7 @@ void Engine::scan() {
       state.later.clear();
       continue;
     }
-
-    const bool card = source.kind == "card";
-    const bool due = !state.walked || now - state.walked_at >= kWholeWalkEvery;
-    bool whole = card || walk_all || due || !state.watched || st.st_dev != state.dev ||
-                 st.st_ino != state.ino || !memory.watcher.watching(root);
-    // What inotify reported below the root, once each, outermost folders only.
-    std::vector<fs::path> folders, files;
-    std::unordered_set<std::string> folder_set, file_set;
-    if (!whole) {
-      for (const auto& change : events.changes) {
-        if (!within(change.path, root)) continue;
-        if (change.path == root) {
-          // The root itself was moved, deleted or changed its permissions.
-          if (change.kind != scan::Watcher::Change::file) whole = true;
-          continue;
-        }
-        if (hidden(change.path)) continue;
-        if (change.kind == scan::Watcher::Change::folder) {
-          if (folder_set.insert(change.path.native()).second) folders.push_back(change.path);
-        } else if (change.kind == scan::Watcher::Change::file) {
-          if (file_set.insert(change.path.native()).second) files.push_back(change.path);
-        }
-      }
-    }
-
-    const Later before = std::move(state.later);
-    Recorder recorder(*this, source, before, now);
-    const auto add = [&recorder](const fs::path& entry, scan::Found found) {
-      recorder.add(entry, std::move(found));
-    };
-    if (whole) {
-      if (card || !(state.watched || due)) {
-        // A card is walked whole every pass anyway; a folder that could not be
-        // watched tries again only once a minute.
-        scan::walk(root, add);
-      } else {
-        std::unordered_set<std::string> walked;
-        bool all_watched = true;
-        scan::walk(root, add, [&](const fs::path& folder) {
-          walked.insert(folder.native());
-          // After the first hole the rest are let go anyway.
-          if (all_watched) all_watched = watch(memory.watcher, folder, folder == root);
-        });
-        // Watches that cannot cover the whole tree only use up the user's limit.
-        memory.watcher.prune(root, all_watched ? walked : std::unordered_set<std::string>{});
-        state.watched = all_watched;
-        state.walked_at = now;
-      }
-      state.walked = true;
-      state.dev = st.st_dev;
-      state.ino = st.st_ino;
-    } else {
-      // A folder inside another one reported is walked with it.
-      const auto covered = [&](const fs::path& p) {
-        for (fs::path up = p.parent_path(); up.native().size() > root.native().size();
-             up = up.parent_path())
-          if (folder_set.count(up.native())) return true;
-        return false;
-      };
-      // A folder moved in is walked whole and watched like the rest.
-      const auto watch_below = [&](const fs::path& folder) {
-        if (!watch(memory.watcher, folder, false)) state.watched = false;
-      };
-      for (const auto& folder : folders)
-        if (!covered(folder)) scan::walk(folder, add, watch_below, false);
-      const auto look_at = [&](const fs::path& entry) {
-        if (covered(entry)) return;
-        if (auto found = scan::photo_at(entry)) recorder.add(entry, std::move(*found));
-      };
-      for (const auto& file : files) look_at(file);
-      for (const auto& [entry, sighting] : before)
-        if (!file_set.count(entry.native())) look_at(entry);
-    }
-    state.later = recorder.finish();
+    pass.run(source, state, root);
   }
 
   // Card photo counts: taken once per mounting, dropped when the card is gone.

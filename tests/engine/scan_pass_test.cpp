@@ -183,6 +183,20 @@ TEST_F(ScanPassTest, SamePhotoPerEventAndOnceForNestedSourcesOfOneEvent) {
   EXPECT_EQ(file_at(b)->status, "queued");
 }
 
+TEST_F(ScanPassTest, AHiddenFolderThatIsASourceIsNotTakenForTheFolderAroundIt) {
+  const auto hidden = folder_ / ".hidden";
+  fs::create_directories(hidden);
+  add_source(hidden, "e2");
+  engine_->scan();
+  photo(hidden / "a.jpg", 10);  // reported by the watches of the inner source only
+
+  engine_->scan();
+
+  const auto rows = files();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].event_code, "e2");
+}
+
 TEST_F(ScanPassTest, OnlyAFileFailedAsMissingIsQueuedAgain) {
   const auto missing = photo(folder_ / "missing.jpg", 10, kNow - 60, 'm');
   const auto refused = photo(folder_ / "refused.jpg", 10, kNow - 60, 'r');
