@@ -6,7 +6,9 @@
 // Otherwise it looks only at what inotify reported and at the files an earlier
 // pass left for later (still settling, dated ahead of the clock, unreadable,
 // or not recorded because of an error), so every file meets the same rules at
-// the same pass as a whole walk would give it.
+// the same pass as a whole walk would give it. Only a row that changes with
+// nothing changing on disk (a photo failed as gone while its file stayed) waits
+// for the next whole walk.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,7 +104,7 @@ bool can_open(const std::string& path) {
 
 // Sets a watch on a folder of a source's tree; false when that leaves a hole
 // in what the watches see.
-bool watch(scan::Watcher& watcher, const fs::path& folder, bool is_root) {
+bool watch_folder(scan::Watcher& watcher, const fs::path& folder, bool is_root) {
   const auto ec = watcher.watch(folder, is_root);
   if (!ec || is_root) return !ec;
   // A folder that vanished or cannot be read is seen by its parent's watch
@@ -114,7 +116,7 @@ bool watch(scan::Watcher& watcher, const fs::path& folder, bool is_root) {
 // Records the photos of one source in the order they are added, in batches:
 // the look-ups of a batch run under one hold of the store lock in one read
 // transaction; the writes, settle checks and fingerprints that follow run
-// outside it, file by file. Whatever is left for a later pass ends in later().
+// outside it, file by file. finish() gives what is left for a later pass.
 class Recorder {
  public:
   Recorder(Engine& engine, const Source& source, const Later& before, Steady::time_point now)
@@ -274,7 +276,7 @@ struct SourcePass {
       scan::walk(root, add, [&](const fs::path& folder) {
         walked.insert(folder.native());
         // After the first hole the rest are let go anyway.
-        if (all_watched) all_watched = watch(watcher, folder, folder == root);
+        if (all_watched) all_watched = watch_folder(watcher, folder, folder == root);
       });
       // Watches that cannot cover the whole tree only use up the user's limit.
       watcher.prune(root, all_watched ? walked : std::unordered_set<std::string>{});
@@ -283,7 +285,7 @@ struct SourcePass {
     } else {
       // A folder moved in is walked whole and watched like the rest.
       const auto watch_below = [&](const fs::path& folder) {
-        if (!watch(watcher, folder, false)) state.watched = false;
+        if (!watch_folder(watcher, folder, false)) state.watched = false;
       };
       for (const auto& folder : reported.folders)
         if (!reported.covered(folder, root)) scan::walk(folder, add, watch_below, false);
