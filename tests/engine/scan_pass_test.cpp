@@ -48,12 +48,27 @@ std::vector<std::string> catalogue(Engine& engine) {
   return out;
 }
 
-// How many files one pass of the engine looks up in the catalogue.
+// How many files one pass of the engine looks up in the catalogue. Look-ups run
+// in read transactions of their own, which the pass always closes; every write
+// runs outside them.
 std::size_t lookups_in_pass(Engine& engine) {
   StatementTrace trace(engine);
   engine.scan();
-  const auto statements = trace.statements();
-  return static_cast<std::size_t>(std::count(statements.begin(), statements.end(), sql::seen));
+  std::size_t lookups = 0;
+  bool inside = false;
+  for (const auto& statement : trace.statements()) {
+    if (statement == "BEGIN" || statement == "COMMIT") {
+      EXPECT_NE(inside, statement == "BEGIN") << statement;
+      inside = statement == "BEGIN";
+    } else if (statement == sql::seen) {
+      EXPECT_TRUE(inside) << "a look-up outside a transaction";
+      ++lookups;
+    } else {
+      EXPECT_FALSE(inside) << statement;
+    }
+  }
+  EXPECT_NE(sqlite3_get_autocommit(engine.store()->handle()), 0) << "a transaction left open";
+  return lookups;
 }
 
 class ScanPassTest : public EngineTest {
