@@ -83,6 +83,11 @@ struct EngineOptions {
   // Runs on the snapshot's thread just before a snapshot that is not the kept
   // one reads the catalogue; tests hold a snapshot there.
   std::function<void()> before_snapshot;
+  // The monotonic clock by which the scan pass times how long a file stayed
+  // unchanged and when it last walked a folder whole; tests drive their own.
+  std::function<std::chrono::steady_clock::time_point()> steady_now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 
@@ -158,6 +163,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // One scan pass (blocking: walks folders and hashes files).
   void scan();
+  // Test seam: the next scan pass finds the folder watches' waiting events
+  // lost, as after an overflow of their queue.
+  void lose_watch_events();
   // One upload pass; the number of files it handled.
   asio::awaitable<std::size_t> upload_pass();
 
@@ -200,6 +208,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // One round: the kept snapshot, or a new one that is then kept; nothing
   // when the round was told to start again.
   std::shared_ptr<const StatusAnswer> snapshot();
+  // What the scan pass keeps from one pass to the next (folder watches, files
+  // left for a later pass); used by scan() alone.
+  struct ScanMemory;
+  struct ScanMemoryDeleter {
+    void operator()(ScanMemory* memory) const;
+  };
+  static ScanMemory* new_scan_memory();
 
   runtime::Runtime& rt_;
   const Options options_;
@@ -230,6 +245,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool restart_ = false;  // a command was answered since the round began
   std::uint64_t round_commands_ = 0;
   std::atomic<std::uint64_t> commands_answered_{0};
+  std::unique_ptr<ScanMemory, ScanMemoryDeleter> scan_memory_{new_scan_memory()};
 };
 
 // The two background tasks; each keeps its reference to the engine for good.

@@ -1,28 +1,344 @@
 // The scan task: turns what lies on the disks into catalogue rows.
+//
+// A pass walks each card whole. A folder it walks whole only when it has to:
+// the first time, at least once a minute, after watch events were lost, when
+// the sources changed, and while not every folder below it can be watched.
+// Otherwise it looks only at what inotify reported and at the files an earlier
+// pass left for later (still settling, dated ahead of the clock, unreadable,
+// or not recorded because of an error), so every file meets the same rules at
+// the same pass as a whole walk would give it. Only a row that changes with
+// nothing changing on disk (a photo failed as gone while its file stayed) waits
+// for the next whole walk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/utf8.h"
 #include "engine/engine.h"
 #include "engine/send.h"
 #include "scan/scan.h"
+#include "scan/watcher.h"
 #include "store/clock.h"
 
 namespace zi {
 
 namespace {
 
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
 constexpr std::int64_t kSettleSeconds = 3;
+// A file dated ahead of the clock (a card whose camera keeps local time while
+// the system reads it as UTC) is taken once it has stayed the same this long.
+constexpr auto kUnchangedFor = std::chrono::seconds(3);
+// Watched folders are still walked whole this often: whatever inotify cannot
+// report (a file system mounted inside, a read error that passed) is found then.
+constexpr auto kWholeWalkEvery = std::chrono::seconds(60);
+// The look-ups of a batch share one hold of the store lock and one read
+// transaction; this short a batch keeps status and commands waiting a few
+// milliseconds at most.
+constexpr std::size_t kBatchLookups = 256;
+constexpr auto kBatchTime = std::chrono::milliseconds(2);
 constexpr std::uint64_t kSizeLimit = 26'214'400;  // 25 MB
 constexpr std::string_view kTooLarge = "Larger than 25 MB";
 constexpr std::string_view kMissingFile = engine::kFileGone;
 
-bool is_directory(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec) && !ec;
+// How a file looked when a pass left it for the next one.
+struct Sighting {
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;
+  Steady::time_point since;  // when it was first seen with this size and mtime
+};
+using Later = std::map<fs::path, Sighting>;  // by the entry's own path
+
+// What a pass remembers of one source.
+struct SourceState {
+  explicit SourceState(const Source& s) : path(s.path), event_code(s.event_code), kind(s.kind) {}
+
+  std::string path, event_code, kind;  // the source as last read; a change starts afresh
+  bool walked = false;                 // walked whole since it was added or last missing
+  bool watched = false;                // every folder below it has a watch
+  Steady::time_point walked_at;        // the last whole walk that set the watches
+  dev_t dev = 0;                       // its root folder then
+  ino_t ino = 0;
+  Later later;
+};
+
+bool same_source(const SourceState& state, const Source& source) {
+  return state.path == source.path && state.event_code == source.event_code &&
+         state.kind == source.kind;
 }
 
+// `path` is `root` or lies below it.
+bool within(const fs::path& path, const fs::path& root) {
+  const std::string& p = path.native();
+  const std::string& r = root.native();
+  if (!p.starts_with(r)) return false;
+  return p.size() == r.size() || r.ends_with('/') || p[r.size()] == '/';
+}
+
+// A name below `root` on the way to `path` begins with a dot: a walk of the
+// root does not go there.
+bool hidden_below(const fs::path& path, const fs::path& root) {
+  const std::string_view below = std::string_view(path.native()).substr(root.native().size());
+  for (std::size_t at = 0; at < below.size(); ++at)
+    if (below[at] == '.' && (at == 0 || below[at - 1] == '/')) return true;
+  return false;
+}
+
+// Whether the upload could read the file now; non-blocking, so that a pipe put
+// in the photo's place cannot hold the pass.
+bool can_open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Sets a watch on a folder of a source's tree; false when that leaves a hole
+// in what the watches see.
+bool watch_folder(scan::Watcher& watcher, const fs::path& folder, bool is_root) {
+  const auto ec = watcher.watch(folder, is_root);
+  if (!ec || is_root) return !ec;
+  // A folder that vanished or cannot be read is seen by its parent's watch
+  // when that changes.
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+         ec == std::errc::permission_denied || ec == std::errc::too_many_symbolic_link_levels;
+}
+
+// Records the photos of one source in the order they are added, in batches:
+// the look-ups of a batch run under one hold of the store lock in one read
+// transaction; the writes, settle checks and fingerprints that follow run
+// outside it, file by file. finish() gives what is left for a later pass.
+class Recorder {
+ public:
+  Recorder(Engine& engine, const Source& source, const Later& before, Steady::time_point now)
+      : engine_(engine), source_(source), before_(before), now_(now) {}
+
+  void add(const fs::path& entry, scan::Found found) {
+    batch_.push_back({entry, std::move(found), std::nullopt});
+    if (batch_.size() == kBatchLookups) flush();
+  }
+
+  Later finish() {
+    flush();
+    return std::move(later_);
+  }
+
+ private:
+  struct Item {
+    fs::path entry;
+    scan::Found found;
+    std::optional<Expected<std::optional<Store::Seen>, DbError>> seen;
+  };
+
+  void flush() {
+    for (std::size_t done = 0; done < batch_.size();) {
+      std::size_t end = done;
+      {
+        auto store = engine_.store();
+        const bool began = store->execute("BEGIN").has_value();
+        const auto started = Steady::now();
+        do {
+          const auto& f = batch_[end].found;
+          batch_[end].seen = store->seen(f.path, static_cast<std::int64_t>(f.size),
+                                         static_cast<std::int64_t>(f.mtime), source_.event_code);
+          ++end;
+        } while (end < batch_.size() && Steady::now() - started < kBatchTime);
+        if (began && !store->execute("COMMIT")) (void)store->execute("ROLLBACK");
+      }
+      for (; done < end; ++done) record(batch_[done]);
+    }
+    batch_.clear();
+  }
+
+  void record(const Item& item) {
+    const scan::Found& f = item.found;
+    const auto size = static_cast<std::int64_t>(f.size);
+    const auto mtime = static_cast<std::int64_t>(f.mtime);
+    if (!*item.seen) return later(item);
+    if (const auto& row = item.seen->value()) {
+      // A file that failed as gone goes back to the queue once it can be read
+      // again; until then it is looked at in every pass.
+      if (row->status == "failed" && row->error == kMissingFile) {
+        if (!can_open(f.path) || !engine_.store()->set_status(row->id, "queued", "")) later(item);
+      }
+      return;
+    }
+    if (f.size == 0) return;
+    const std::int64_t now = clock::now_seconds();
+    if (mtime > now) {
+      // Dated ahead of the clock: the clock cannot say it settled, so it must
+      // have stayed the same across passes instead.
+      if (now_ - sighting(item).since < kUnchangedFor) return later(item);
+    } else if (now - mtime < kSettleSeconds) {
+      return later(item);  // still being written
+    }
+    const auto& event = source_.event_code;
+    if (f.size > kSizeLimit) {
+      if (!engine_.store()->add_file(f.path, size, mtime, "", event, "rejected", kTooLarge))
+        later(item);
+      return;
+    }
+    auto fingerprint = scan::fingerprint(f.path);
+    if (!fingerprint) return later(item);
+    bool known = false;
+    if (auto k = engine_.store()->known_photo(event, *fingerprint)) known = *k;
+    if (!engine_.store()->add_file(f.path, size, mtime, *fingerprint, event,
+                                   known ? "skipped" : "queued", ""))
+      later(item);
+  }
+
+  Sighting sighting(const Item& item) const {
+    const auto at = before_.find(item.entry);
+    if (at != before_.end() && at->second.size == item.found.size &&
+        at->second.mtime == item.found.mtime)
+      return at->second;
+    return {item.found.size, item.found.mtime, now_};
+  }
+
+  void later(const Item& item) { later_[item.entry] = sighting(item); }
+
+  Engine& engine_;
+  const Source& source_;
+  const Later& before_;
+  const Steady::time_point now_;
+  std::vector<Item> batch_;
+  Later later_;
+};
+
+// What inotify reported below one source's root: each path once, and only
+// what a whole walk of the root would reach.
+struct Reported {
+  bool root = false;  // the root itself was moved, deleted or changed its permissions
+  std::vector<fs::path> folders, files;
+  std::unordered_set<std::string> folder_set, file_set;
+
+  Reported(const fs::path& top, const scan::Watcher::Changes& events) {
+    for (const auto& change : events.changes) {
+      if (!within(change.path, top)) continue;
+      if (change.path == top) {
+        root = root || change.kind != scan::Watcher::Change::file;
+      } else if (hidden_below(change.path, top)) {
+        // Another source's watches can report inside a hidden folder.
+      } else if (change.kind == scan::Watcher::Change::folder) {
+        if (folder_set.insert(change.path.native()).second) folders.push_back(change.path);
+      } else if (change.kind == scan::Watcher::Change::file) {
+        if (file_set.insert(change.path.native()).second) files.push_back(change.path);
+      }
+    }
+  }
+
+  // Inside a reported folder, and so found by its walk.
+  bool covered(const fs::path& path, const fs::path& top) const {
+    for (fs::path up = path.parent_path(); up.native().size() > top.native().size();
+         up = up.parent_path())
+      if (folder_set.count(up.native())) return true;
+    return false;
+  }
+};
+
+// One pass over the sources whose root folder is there.
+struct SourcePass {
+  Engine& engine;
+  scan::Watcher& watcher;
+  const scan::Watcher::Changes& events;
+  bool walk_all;  // the sources changed or events were lost
+  Steady::time_point now;
+
+  void run(const Source& source, SourceState& state, const struct stat& root_stat) const {
+    const fs::path root(source.path);
+    const bool card = source.kind == "card";
+    const bool due = !state.walked || now - state.walked_at >= kWholeWalkEvery;
+    const bool whole = card || walk_all || due || !state.watched || root_stat.st_dev != state.dev ||
+                       root_stat.st_ino != state.ino || !watcher.watching(root);
+    const Reported reported(root, whole ? scan::Watcher::Changes{} : events);
+
+    const Later before = std::move(state.later);
+    Recorder recorder(engine, source, before, now);
+    const auto add = [&recorder](const fs::path& entry, scan::Found found) {
+      recorder.add(entry, std::move(found));
+    };
+    if (card || (whole && !(state.watched || due))) {
+      // A card is walked whole every pass; so is a folder that could not be
+      // watched, which tries again once a minute.
+      scan::walk(root, add);
+    } else if (whole || reported.root) {
+      std::unordered_set<std::string> walked;
+      bool all_watched = true;
+      scan::walk(root, add, [&](const fs::path& folder) {
+        walked.insert(folder.native());
+        // After the first hole the rest are let go anyway.
+        if (all_watched) all_watched = watch_folder(watcher, folder, folder == root);
+      });
+      // Watches that cannot cover the whole tree only use up the user's limit.
+      watcher.prune(root, all_watched ? walked : std::unordered_set<std::string>{});
+      state.watched = all_watched;
+      state.walked_at = now;
+    } else {
+      // A folder moved in is walked whole and watched like the rest.
+      const auto watch_below = [&](const fs::path& folder) {
+        if (!watch_folder(watcher, folder, false)) state.watched = false;
+      };
+      for (const auto& folder : reported.folders)
+        if (!reported.covered(folder, root)) scan::walk(folder, add, watch_below, false);
+      const auto look_at = [&](const fs::path& entry) {
+        if (reported.covered(entry, root)) return;
+        if (auto found = scan::photo_at(entry)) recorder.add(entry, std::move(*found));
+      };
+      for (const auto& file : reported.files) look_at(file);
+      for (const auto& [entry, sighting] : before)
+        if (!reported.file_set.count(entry.native())) look_at(entry);
+    }
+    state.walked = true;
+    state.dev = root_stat.st_dev;
+    state.ino = root_stat.st_ino;
+    state.later = recorder.finish();
+  }
+};
+
 }  // namespace
+
+struct Engine::ScanMemory {
+  std::mutex pass;  // passes run one at a time
+  std::atomic<bool> lose_events{false};
+  scan::Watcher watcher;
+  std::map<std::int64_t, SourceState> sources;  // by id
+
+  // Brings the states in line with the sources read; true when any source was
+  // added, removed or changed. Rows can then have gone (a removed source takes
+  // its waiting files with it, also those another source still covers), so the
+  // pass walks every source whole.
+  bool follow(const std::vector<Source>& now) {
+    bool changed = now.size() != sources.size();
+    std::map<std::int64_t, SourceState> next;
+    for (const auto& source : now) {
+      auto at = sources.find(source.id);
+      if (at != sources.end() && same_source(at->second, source)) {
+        next.emplace(source.id, std::move(at->second));
+        sources.erase(at);
+      } else {
+        changed = true;
+        next.emplace(source.id, SourceState(source));
+      }
+    }
+    for (const auto& [id, gone] : sources) watcher.prune(gone.path);
+    sources = std::move(next);
+    return changed;
+  }
+};
+
+void Engine::ScanMemoryDeleter::operator()(ScanMemory* memory) const { delete memory; }
+Engine::ScanMemory* Engine::new_scan_memory() { return new ScanMemory; }
+
+void Engine::lose_watch_events() { scan_memory_->lose_events = true; }
 
 asio::awaitable<void> scan_loop(std::shared_ptr<Engine> engine) {
   for (;;) {
@@ -46,40 +362,29 @@ std::vector<scan::CardEntry> Engine::mounted_cards() const {
 }
 
 void Engine::scan() {
+  ScanMemory& memory = *scan_memory_;
+  std::lock_guard one_pass(memory.pass);
+
   std::vector<Source> sources;
   if (auto read = store()->sources()) sources = std::move(read).value();
 
+  if (memory.lose_events.exchange(false)) memory.watcher.lose_events();
+  const auto events = memory.watcher.take();
+  const bool walk_all = memory.follow(sources) || events.overflow;
+  SourcePass pass{*this, memory.watcher, events, walk_all, options_.steady_now()};
+
   for (const auto& source : sources) {
-    if (!is_directory(source.path)) {
+    SourceState& state = memory.sources.at(source.id);
+    struct stat root {};
+    if (::stat(source.path.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) {
       // A card that was taken out is forgotten with its waiting and failed
       // files; a folder that disappeared stays until it comes back.
       if (source.kind == "card") (void)store()->forget_source(source.id);
+      state.walked = false;
+      state.later.clear();
       continue;
     }
-    for (const auto& found : scan::photos(source.path)) {
-      const auto size = static_cast<std::int64_t>(found.size);
-      const auto mtime = static_cast<std::int64_t>(found.mtime);
-      auto seen = store()->seen(found.path, size, mtime, source.event_code);
-      if (!seen) continue;
-      if (const auto& row = seen.value()) {
-        if (row->status == "failed" && row->error == kMissingFile)
-          (void)store()->set_status(row->id, "queued", "");
-        continue;
-      }
-      if (found.size == 0) continue;
-      if (clock::now_seconds() - mtime < kSettleSeconds) continue;  // still being written
-      if (found.size > kSizeLimit) {
-        (void)store()->add_file(found.path, size, mtime, "", source.event_code, "rejected",
-                                kTooLarge);
-        continue;
-      }
-      auto fingerprint = scan::fingerprint(found.path);
-      if (!fingerprint) continue;
-      bool known = false;
-      if (auto k = store()->known_photo(source.event_code, *fingerprint)) known = *k;
-      (void)store()->add_file(found.path, size, mtime, *fingerprint, source.event_code,
-                              known ? "skipped" : "queued", "");
-    }
+    pass.run(source, state, root);
   }
 
   // Card photo counts: taken once per mounting, dropped when the card is gone.

@@ -60,17 +60,18 @@ std::optional<std::vector<DirEntry>> list_dir(const std::filesystem::path& dir, 
   return out;
 }
 
-// Appends the file at `p` (known to be a regular file) when it is a photo.
-// `follow` is set only for a root given as a file, which is taken through a link.
-void add_if_photo(const std::filesystem::path& p, bool follow, std::vector<Found>& out) {
+// The photo at `p` (a regular file, or for a root given as a file whatever it
+// leads to when `follow` is set), or none.
+std::optional<Found> photo_entry(const std::filesystem::path& p, bool follow) {
   std::string text = path_text(p);
-  if (!content_type(text)) return;
+  if (!content_type(text)) return std::nullopt;
   struct stat st {};
-  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return;
+  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   // tv_nsec is never negative, so a time before the epoch always has tv_sec < 0.
-  if (st.st_mtim.tv_sec < 0) return;
-  out.push_back({std::move(text), static_cast<std::uint64_t>(st.st_size),
-                 static_cast<std::uint64_t>(st.st_mtim.tv_sec)});
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return Found{std::move(text), static_cast<std::uint64_t>(st.st_size),
+               static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
 }
 
 // Reads exactly n bytes; a file that ends first (it shrank) is an error.
@@ -105,11 +106,24 @@ std::vector<CardEntry> cards(const std::filesystem::path& volumes_root) {
 
 std::vector<Found> photos(const std::filesystem::path& root) {
   std::vector<Found> out;
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return out;
-  if (S_ISREG(st.st_mode)) add_if_photo(root, true, out);
-  if (!S_ISDIR(st.st_mode)) return out;
+  walk(root, [&out](const std::filesystem::path&, Found found) { out.push_back(std::move(found)); });
+  return out;
+}
 
+void walk(const std::filesystem::path& root, const PhotoVisitor& on_photo,
+          const FolderVisitor& on_folder, bool follow_root) {
+  struct stat st {};
+  if ((follow_root ? ::stat(root.c_str(), &st) : ::lstat(root.c_str(), &st)) != 0) return;
+  if (S_ISREG(st.st_mode)) {
+    if (auto found = photo_entry(root, true)) on_photo(root, std::move(*found));
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+
+  const auto list = [&](const std::filesystem::path& dir, bool follow) {
+    if (on_folder) on_folder(dir);
+    return list_dir(dir, follow);
+  };
   // Depth first without recursion: each folder is listed whole and closed before
   // its entries are visited, so the depth of the tree costs no file descriptors.
   struct Frame {
@@ -118,7 +132,7 @@ std::vector<Found> photos(const std::filesystem::path& root) {
     std::size_t next = 0;
   };
   std::vector<Frame> stack;
-  if (auto listing = list_dir(root, true)) stack.push_back({root, std::move(*listing)});
+  if (auto listing = list(root, follow_root)) stack.push_back({root, std::move(*listing)});
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -135,13 +149,14 @@ std::vector<Found> photos(const std::filesystem::path& root) {
     }
     if (type == DT_DIR) {
       // `top` is not used after this push, which may move it.
-      if (auto listing = list_dir(p, false)) stack.push_back({std::move(p), std::move(*listing)});
+      if (auto listing = list(p, false)) stack.push_back({std::move(p), std::move(*listing)});
     } else if (type == DT_REG) {
-      add_if_photo(p, false, out);
+      if (auto found = photo_entry(p, false)) on_photo(p, std::move(*found));
     }
   }
-  return out;
 }
+
+std::optional<Found> photo_at(const std::filesystem::path& entry) { return photo_entry(entry, false); }
 
 Expected<std::string, std::error_code> fingerprint(const std::string& path) {
   // Non-blocking, so that a pipe put where the photo was cannot hold the pass;

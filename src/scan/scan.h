@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,21 @@ std::vector<CardEntry> cards(const std::filesystem::path& volumes_root);
 // no symbolic link is followed except `root` itself. Anything that cannot be
 // read is left out; a missing root gives none.
 std::vector<Found> photos(const std::filesystem::path& root);
+
+// The walk behind photos(), handing over each photo as it is found together
+// with the entry's own path (its bytes, which the text of a name that is not
+// UTF-8 cannot give back). `on_folder`, when set, sees each folder just before
+// it is listed, the root first. With `follow_root` false a root that is a
+// symbolic link is not walked: for a folder below a root walked earlier.
+using PhotoVisitor = std::function<void(const std::filesystem::path& entry, Found found)>;
+using FolderVisitor = std::function<void(const std::filesystem::path& folder)>;
+void walk(const std::filesystem::path& root, const PhotoVisitor& on_photo,
+          const FolderVisitor& on_folder = {}, bool follow_root = true);
+
+// The photo at `entry` as a walk finds it (no link followed, a photo's
+// extension, a time after the epoch), or none. The name is not checked for a
+// leading dot: that is the caller's, who knows where the walk began.
+std::optional<Found> photo_at(const std::filesystem::path& entry);
 
 // SHA-256 over the file's size (8 bytes, little-endian), its first 256 KiB and,
 // for files over 512 KiB, its last 256 KiB: 64 lowercase hex digits. Fails with

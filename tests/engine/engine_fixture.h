@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -147,6 +148,7 @@ class EngineTest : public ::testing::Test {
     o.scan_pause = std::chrono::milliseconds(10);
     o.idle_wait = std::chrono::milliseconds(10);
     o.http = http_;
+    if (steady_now_) o.steady_now = steady_now_;
     return o;
   }
 
@@ -249,6 +251,8 @@ class EngineTest : public ::testing::Test {
   const std::filesystem::path volumes_ = dir_ / "Volumes";
   const std::filesystem::path photos_ = dir_ / "photos";
   http::Options http_;  // the client's settings for the next open()
+  // The engine's monotonic clock when a test drives it (set before open()).
+  std::function<std::chrono::steady_clock::time_point()> steady_now_;
   FakeService fake_;
   runtime::Runtime rt_{2, 2};
   std::shared_ptr<Engine> engine_;

@@ -1,5 +1,12 @@
-// One scan pass at a time, with the clock set by the test.
+// One scan pass at a time, with the wall clock and the monotonic clock set by the test.
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -9,8 +16,65 @@
 namespace zi::testing {
 namespace {
 
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A monotonic clock that moves only when the test says.
+class ManualSteadyClock {
+ public:
+  std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
+  }
+  void advance(std::chrono::nanoseconds d) { ns_.fetch_add(d.count()); }
+
+ private:
+  std::atomic<std::int64_t> ns_{std::chrono::nanoseconds(1h).count()};
+};
+
+// Every row of an engine's catalogue, one line each, for comparing catalogues.
+std::vector<std::string> catalogue(Engine& engine) {
+  std::vector<std::string> out;
+  auto store = engine.store();
+  const auto max = query_int(*store, "SELECT COALESCE(MAX(id), 0) FROM files");
+  for (std::int64_t id = 1; id <= max; ++id) {
+    const auto r = file_record(*store, id);
+    if (!r) continue;
+    std::ostringstream line;
+    line << r->id << ' ' << r->path << ' ' << r->size << ' ' << r->mtime << ' ' << r->fingerprint
+         << ' ' << r->event_code << ' ' << r->status << " '" << r->error << "' " << r->attempts
+         << ' ' << r->next_try << ' ' << r->updated_at;
+    out.push_back(line.str());
+  }
+  return out;
+}
+
+// How many files one pass of the engine looks up in the catalogue. Look-ups run
+// in read transactions of their own, which the pass always closes; every write
+// runs outside them.
+std::size_t lookups_in_pass(Engine& engine) {
+  StatementTrace trace(engine);
+  engine.scan();
+  std::size_t lookups = 0;
+  bool inside = false;
+  for (const auto& statement : trace.statements()) {
+    if (statement == "BEGIN" || statement == "COMMIT") {
+      EXPECT_NE(inside, statement == "BEGIN") << statement;
+      inside = statement == "BEGIN";
+    } else if (statement == sql::seen) {
+      EXPECT_TRUE(inside) << "a look-up outside a transaction";
+      ++lookups;
+    } else {
+      EXPECT_FALSE(inside) << statement;
+    }
+  }
+  EXPECT_NE(sqlite3_get_autocommit(engine.store()->handle()), 0) << "a transaction left open";
+  return lookups;
+}
+
 class ScanPassTest : public EngineTest {
  protected:
+  ScanPassTest() { steady_now_ = [this] { return steady_.now(); }; }
+
   void SetUp() override {
     EngineTest::SetUp();
     add_source(folder_, "e1");
@@ -22,7 +86,14 @@ class ScanPassTest : public EngineTest {
     return std::nullopt;
   }
 
+  std::shared_ptr<Engine> another_engine(const fs::path& data) {
+    auto made = Engine::create(data, fake_.base_url(), rt_, options());
+    EXPECT_TRUE(made) << made.error();
+    return made ? std::move(made).value() : nullptr;
+  }
+
   TestClock clock_;
+  ManualSteadyClock steady_;
   const std::filesystem::path folder_ = photos_ / "s1";
 };
 
@@ -35,7 +106,7 @@ TEST_F(ScanPassTest, NewFileIsTakenOnceSettled) {
     char fill;
   } cases[] = {
       {"one second old", -1, 1, 2, 'a'},
-      {"from the future", 10, 12, 13, 'b'},
+      {"from the future, until the clock passes it", 10, 12, 13, 'b'},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,6 +198,20 @@ TEST_F(ScanPassTest, SamePhotoPerEventAndOnceForNestedSourcesOfOneEvent) {
   EXPECT_EQ(file_at(b)->status, "queued");
 }
 
+TEST_F(ScanPassTest, AHiddenFolderThatIsASourceIsNotTakenForTheFolderAroundIt) {
+  const auto hidden = folder_ / ".hidden";
+  fs::create_directories(hidden);
+  add_source(hidden, "e2");
+  engine_->scan();
+  photo(hidden / "a.jpg", 10);  // reported by the watches of the inner source only
+
+  engine_->scan();
+
+  const auto rows = files();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].event_code, "e2");
+}
+
 TEST_F(ScanPassTest, OnlyAFileFailedAsMissingIsQueuedAgain) {
   const auto missing = photo(folder_ / "missing.jpg", 10, kNow - 60, 'm');
   const auto refused = photo(folder_ / "refused.jpg", 10, kNow - 60, 'r');
@@ -139,6 +224,9 @@ TEST_F(ScanPassTest, OnlyAFileFailedAsMissingIsQueuedAgain) {
                 refused.string() + "'"),
             "");
   clock_.advance(30);
+  // The files did not change, so no watch reports them: the whole walk of the
+  // folder, due every minute, looks at them again.
+  steady_.advance(60s);
 
   engine_->scan();
 
@@ -294,6 +382,231 @@ TEST_F(ScanPassTest, CardsAreCountedWhenTheSourcesCannotBeRead) {
   ASSERT_TRUE(card_named("CARD"));
   EXPECT_EQ(card_named("CARD")->photos, 1u);
   EXPECT_EQ(file_count(), 0);
+}
+
+
+TEST_F(ScanPassTest, WatchedPassRecordsWhatAWholeWalkRecords) {
+  // Each case is a list of steps on the tree; after each, one engine runs its
+  // usual pass and another walks everything, and both catalogues must agree.
+  struct Scene {
+    fs::path tree, outside;
+    Engine* watched;
+    std::function<void(const std::string&)> sql;  // on both catalogues
+  };
+  using Step = std::function<void(const Scene&)>;
+  const std::string gone = kMissingText;
+  const struct {
+    const char* name;
+    std::vector<Step> steps;  // the first sets the scene for the first (whole) pass
+  } cases[] = {
+      {"new file",
+       {[](const Scene& s) { photo(s.tree / "a" / "old.jpg", 10); },
+        [](const Scene& s) { photo(s.tree / "a" / "new.jpg", 11); }}},
+      {"new folder with a photo",
+       {[](const Scene& s) { photo(s.tree / "old.jpg", 10); },
+        [](const Scene& s) { photo(s.tree / "b" / "c" / "new.jpg", 11); }}},
+      {"file still growing",
+       {[](const Scene& s) { photo(s.tree / "old.jpg", 10); },
+        [](const Scene& s) { photo(s.tree / "g.jpg", 10, kNow); },
+        [this](const Scene& s) {
+          clock_.advance(1);
+          photo(s.tree / "g.jpg", 20, kNow + 1);
+        },
+        [this](const Scene&) { clock_.advance(4); }}},
+      {"file renamed in",
+       {[](const Scene& s) { photo(s.outside / "x.jpg", 10); },
+        [](const Scene& s) { fs::rename(s.outside / "x.jpg", s.tree / "x.jpg"); }}},
+      {"file renamed from a hidden name",
+       {[](const Scene& s) { photo(s.tree / ".x.jpg.part", 10); },
+        [](const Scene& s) { fs::rename(s.tree / ".x.jpg.part", s.tree / "x.jpg"); }}},
+      {"folder moved in, then written to",
+       {[](const Scene& s) {
+          photo(s.outside / "trip" / "a.jpg", 10);
+          photo(s.outside / "trip" / "sub" / "b.jpg", 11);
+        },
+        [](const Scene& s) { fs::rename(s.outside / "trip", s.tree / "trip"); },
+        [](const Scene& s) { photo(s.tree / "trip" / "sub" / "c.jpg", 12); }}},
+      {"file replaced in place with a new mtime",
+       {[](const Scene& s) { photo(s.tree / "a.jpg", 40, kNow - 60, 'a'); },
+        [](const Scene& s) { photo(s.tree / "a.jpg", 40, kNow - 30, 'b'); }}},
+      {"same photo again",
+       {[](const Scene& s) { photo(s.tree / "a.jpg", 40); },
+        [](const Scene& s) { photo(s.tree / "b" / "a copy.jpg", 40); }}},
+      {"too large",
+       {[](const Scene& s) { photo(s.tree / "a.jpg", 40); },
+        [](const Scene& s) {
+          write_file(s.tree / "big.jpg", 1);
+          fs::resize_file(s.tree / "big.jpg", 26'214'401);
+          set_mtime(s.tree / "big.jpg", kNow - 60);
+        }}},
+      {"missing and back",
+       {[](const Scene& s) { photo(s.tree / "a.jpg", 40); },
+        [&gone](const Scene& s) {
+          fs::rename(s.tree / "a.jpg", s.outside / "a.jpg");
+          s.sql("UPDATE files SET status = 'failed', error = '" + gone + "'");
+        },
+        [](const Scene& s) { fs::rename(s.outside / "a.jpg", s.tree / "a.jpg"); }}},
+      {"folder gone and back",
+       {[](const Scene& s) { photo(s.tree / "a" / "x.jpg", 10); },
+        [](const Scene& s) { fs::rename(s.tree, s.outside / "tree"); },
+        [](const Scene& s) {
+          photo(s.tree / "a" / "x.jpg", 10);
+          photo(s.tree / "b.jpg", 11);
+        },
+        [](const Scene& s) { photo(s.tree / "c.jpg", 12); }}},
+      {"folder replaced between passes",
+       {[](const Scene& s) { photo(s.tree / "a.jpg", 10); },
+        [](const Scene& s) {
+          fs::rename(s.tree, s.outside / "tree");
+          photo(s.tree / "b.jpg", 11);
+        },
+        [](const Scene& s) { photo(s.tree / "c.jpg", 12); }}},
+      {"events lost",
+       {[](const Scene& s) { photo(s.tree / "a.jpg", 10); },
+        [](const Scene& s) {
+          photo(s.tree / "b.jpg", 11);
+          s.watched->lose_watch_events();
+        }}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.set(kNow);
+    TempDir dir;
+    auto watched = another_engine(dir / "watched");
+    auto whole = another_engine(dir / "whole");
+    ASSERT_TRUE(watched && whole);
+    Scene scene{dir / "tree", dir / "outside", watched.get(), [&](const std::string& text) {
+                  for (auto* e : {watched.get(), whole.get()}) {
+                    auto done = e->store()->execute(text);
+                    ASSERT_TRUE(done) << done.error().message;
+                  }
+                }};
+    fs::create_directories(scene.tree);
+    fs::create_directories(scene.outside);
+    for (auto* e : {watched.get(), whole.get()})
+      ASSERT_TRUE(e->store()->execute(sql::source_upsert, {scene.tree.string(), "e1", "Event", "folder"}));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("after step " + std::to_string(i));
+      c.steps[i](scene);
+      whole->lose_watch_events();
+      watched->scan();
+      whole->scan();
+      ASSERT_EQ(catalogue(*watched), catalogue(*whole));
+    }
+    EXPECT_FALSE(catalogue(*watched).empty());
+  }
+}
+
+TEST_F(ScanPassTest, AWatchedFolderIsLookedAtWhereItChangedAndWholeEveryMinute) {
+  const auto dcim = volumes_ / "CARD" / "DCIM";
+  add_source(dcim, "e1", "card");
+  photo(dcim / "c.jpg", 9);
+  for (const char* name : {"a.jpg", "b.jpg", "sub/c.jpg"}) photo(folder_ / name, 10);
+  // The card is walked whole in every pass: one look-up of its own each time.
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::size_t lookups;
+  } steps[] = {
+      {"first pass", [] {}, 4},
+      {"nothing changed", [] {}, 1},
+      {"one file touched", [&] { set_mtime(folder_ / "a.jpg", kNow - 60); }, 2},
+      {"a minute later", [&] { steady_.advance(60s); }, 4},
+      {"nothing changed again", [] {}, 1},
+      {"events lost", [&] { engine_->lose_watch_events(); }, 4},
+      {"a new photo", [&] { photo(folder_ / "sub" / "d.jpg", 11); }, 2},
+      {"a new folder", [&] { photo(folder_ / "new" / "e.jpg", 12); }, 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(lookups_in_pass(*engine_), step.lookups);
+  }
+  EXPECT_EQ(file_count(), 6);
+}
+
+TEST_F(ScanPassTest, PhotoDatedAheadOfTheClockIsTakenOnceUnchangedForThreeSeconds) {
+  // The wall clock stays put: a card whose camera keeps local time east of UTC
+  // dates its photos hours ahead of it.
+  struct Step {
+    std::chrono::seconds later;  // on the monotonic clock, before the pass
+    bool rewrite;                // the file changes before the pass
+    bool taken;                  // recorded after the pass
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"unchanged", {{0s, false, false}, {2s, false, false}, {1s, false, true}}},
+      {"still changing", {{0s, false, false}, {3s, true, false}, {2s, false, false}, {1s, false, true}}},
+  };
+  const auto dcim = volumes_ / "CARD" / "DCIM";
+  fs::create_directories(dcim);
+  add_source(dcim, "e1", "card");
+  int n = 0;
+  for (const char* kind : {"folder", "card"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind) + ": " + c.name);
+      const char fill = static_cast<char>('a' + n);  // four different photos
+      const auto p = (std::string(kind) == "card" ? dcim : folder_) / ("p" + std::to_string(n++) + ".jpg");
+      std::size_t size = 10;
+      photo(p, size, kNow + 3600, fill);
+      for (const auto& step : c.steps) {
+        steady_.advance(step.later);
+        if (step.rewrite) photo(p, ++size, kNow + 3601, fill);
+        engine_->scan();
+        ASSERT_EQ(file_at(p).has_value(), step.taken);
+      }
+      EXPECT_EQ(file_at(p)->status, "queued");
+      EXPECT_EQ(file_at(p)->size, static_cast<std::int64_t>(size));
+    }
+  }
+}
+
+// Takes CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH out of this thread's
+// effective set while it lives, so that root, too, is refused a file whose
+// permission bits say no; ok() is false when that cannot be done.
+class WithoutReadOverride {
+ public:
+  WithoutReadOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ok_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutReadOverride() {
+    if (ok_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false;
+};
+
+TEST_F(ScanPassTest, FileFailedAsGoneIsQueuedAgainOnlyOnceItCanBeRead) {
+  const auto p = photo(folder_ / "a.jpg", 10);
+  engine_->scan();
+  ASSERT_EQ(sql("UPDATE files SET status = 'failed', error = '" + std::string(kMissingText) + "'"), "");
+  fs::permissions(p, fs::perms::none);
+  {
+    WithoutReadOverride no_override;  // the passes below run on this thread
+    if (!no_override.ok()) GTEST_SKIP() << "cannot drop the capability to read any file";
+    const int fd = ::open(p.c_str(), O_RDONLY);
+    if (fd >= 0) ::close(fd);
+    ASSERT_LT(fd, 0) << "the file is still readable";
+    for (int pass = 0; pass < 2; ++pass) {
+      clock_.advance(5);
+      engine_->scan();
+      EXPECT_EQ(file_at(p)->status, "failed");
+      EXPECT_EQ(file_at(p)->error, kMissingText);
+    }
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    engine_->scan();
+  }
+  EXPECT_EQ(file_at(p)->status, "queued");
+  EXPECT_EQ(file_at(p)->error, "");
 }
 
 }  // namespace
