@@ -366,7 +366,7 @@ void Engine::scan() {
   std::lock_guard one_pass(memory.pass);
 
   std::vector<Source> sources;
-  if (auto read = store()->sources()) sources = std::move(read).value();
+  if (auto read = store()->source_list()) sources = std::move(read).value();
 
   if (memory.lose_events.exchange(false)) memory.watcher.lose_events();
   const auto events = memory.watcher.take();

@@ -96,6 +96,11 @@ inline constexpr std::string_view sources =
     "AND substr(f.path, 1, length(s.path)) = s.path\n"
     "GROUP BY s.id ORDER BY s.id";
 
+// The same sources in the same order without their counts: what the scan pass
+// walks, at a tiny fraction of the counting query's cost.
+inline constexpr std::string_view source_list =
+    "SELECT id, path, event_code, event_name, kind FROM sources ORDER BY id";
+
 // ?1 event code, ?2 event name.
 inline constexpr std::string_view event_rename =
     "UPDATE sources SET event_name = ?2 WHERE event_code = ?1";

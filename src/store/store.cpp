@@ -346,20 +346,31 @@ std::optional<std::string> Store::setting(std::string_view key) {
   return std::move(rows->front());
 }
 
+namespace {
+Source read_source(Columns& c) {
+  Source s;
+  s.id = c.integer(0);
+  s.path = c.text(1);
+  s.event_code = c.text(2);
+  s.event_name = c.text(3);
+  s.kind = c.text(4);
+  return s;
+}
+}  // namespace
+
 Expected<std::vector<Source>, DbError> Store::sources() {
   return collect<Source>(sql::sources, {}, [](Columns& c) {
-    Source s;
-    s.id = c.integer(0);
-    s.path = c.text(1);
-    s.event_code = c.text(2);
-    s.event_name = c.text(3);
-    s.kind = c.text(4);
+    Source s = read_source(c);
     s.found = c.integer(5);
     s.uploaded = c.integer(6);
     s.waiting = c.integer(7);
     s.failed = c.integer(8);
     return s;
   });
+}
+
+Expected<std::vector<Source>, DbError> Store::source_list() {
+  return collect<Source>(sql::source_list, {}, read_source);
 }
 
 Expected<std::int64_t, DbError> Store::data_version() {

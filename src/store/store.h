@@ -85,6 +85,8 @@ class Store {
   // The stored value, or nothing when there is none or reading it failed.
   std::optional<std::string> setting(std::string_view key);
   Expected<std::vector<Source>, DbError> sources();
+  // The sources alone, counts left at zero.
+  Expected<std::vector<Source>, DbError> source_list();
   Expected<std::vector<ConnectionRow>, DbError> connections();
   // The connection upsert, then (only when it succeeded) the event rename of its sources.
   Expected<void, DbError> save_connection(const Connection& connection);

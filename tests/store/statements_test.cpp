@@ -157,6 +157,17 @@ TEST_F(StatementsTest, SourceTalliesFollowThePrefixRule) {
     EXPECT_EQ(s.waiting, want[i].waiting);
     EXPECT_EQ(s.failed, want[i].failed);
   }
+
+  // The count-free list the scan pass walks: the same sources, in the same order.
+  auto listed = store().source_list();
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), sources->size());
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    const Source& a = (*listed)[i];
+    const Source& b = (*sources)[i];
+    EXPECT_EQ(std::tie(a.id, a.path, a.event_code, a.event_name, a.kind),
+              std::tie(b.id, b.path, b.event_code, b.event_name, b.kind));
+  }
 }
 
 TEST_F(StatementsTest, ForgetSourceDeletesOnlyItsQueuedAndFailedFiles) {
