@@ -12,7 +12,7 @@
 // one is unanswered) and the watch task (a snapshot every 3 s) run through the
 // real command queue; a click on Pause sends set_paused and, once answered, a
 // status call. The time is from the click to the first status answer that
-// shows the new state.
+// shows the new state; the figure is the median of up to five clicks.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -320,8 +320,12 @@ void BM_PauseLatency(benchmark::State& state) {
     rt.spawn(shell::watch(fx.engine, std::make_shared<NoWatchOutput>()));
     Page page(queue);
     for (auto _ : state) {
-      latencies.push_back(page.click());
-      state.SetIterationTime(latencies.back());
+      // Up to five clicks, fewer once they have taken a minute: today's code
+      // can take that long for one.
+      const auto start = Clock::now();
+      do latencies.push_back(page.click());
+      while (latencies.size() < 5 && since(start) < 60);
+      state.SetIterationTime(median(latencies));
     }
     page.stop();
     rt.stop();
@@ -330,6 +334,7 @@ void BM_PauseLatency(benchmark::State& state) {
   const double m = median(latencies);
   const double worst = *std::max_element(latencies.begin(), latencies.end());
   state.counters["worst_s"] = worst;
+  state.counters["clicks"] = static_cast<double>(latencies.size());
   char figure[64];
   std::snprintf(figure, sizeof figure, "%.2f s (worst %.2f s)", m, worst);
   report({"Pause shown in the page, " + size_name(files, sources), figure, "", "", "<= 2 s"});
@@ -338,7 +343,7 @@ BENCHMARK(BM_PauseLatency)
     ->ArgNames({"files", "sources"})
     ->Args({1'000'000, 1})
     ->Args({100'000, 20})
-    ->Iterations(3)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
