@@ -24,7 +24,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Photo files on disk in one watched folder, all recorded.
+std::int64_t floor_pass(RawDb& db, const std::vector<std::pair<std::string, std::string>>& sources);
+
+std::int64_t rows(RawDb& db) {
+  sqlite3_stmt* st = db.statement("SELECT COUNT(*) FROM files");
+  return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+}
+
+// Photo files on disk in one watched folder, all recorded. The folder and the
+// catalogue made from it stay in the build folder for the next run; each run
+// works on a copy of the catalogue.
 struct Tree {
   TempFolder dir;
   std::int64_t recorded = 0;
@@ -33,17 +42,26 @@ struct Tree {
   explicit Tree(std::int64_t files) {
     CatalogueSpec spec;
     spec.files = files;
-    spec.root = dir / "photos";
-    if (auto store = Store::open(dir / "data"); !store) std::abort();
-    RawDb db(dir / "data/uploader.db");
-    auto made = fill_on_disk(db.get(), spec);
-    if (!made) {
-      std::fprintf(stderr, "making the photo folder failed: %s\n", made.error().c_str());
-      std::abort();
+    spec.root = cache_folder() / ("photos-" + std::to_string(files));
+    for (int attempt = 0;; ++attempt) {
+      auto made = cached_catalogue(cache_folder(), spec, {}, true);
+      if (!made) {
+        std::fprintf(stderr, "making the photo folder failed: %s\n", made.error().c_str());
+        std::abort();
+      }
+      std::filesystem::create_directories(dir / "data");
+      std::filesystem::copy_file(*made, dir / "data/uploader.db",
+                                 std::filesystem::copy_options::overwrite_existing);
+      RawDb db(dir / "data/uploader.db");
+      recorded = rows(db);
+      sources.clear();
+      sqlite3_stmt* st = db.statement("SELECT path, event_code FROM sources ORDER BY id");
+      while (sqlite3_step(st) == SQLITE_ROW) sources.emplace_back(column_text(st, 0), column_text(st, 1));
+      if (floor_pass(db, sources) == recorded && recorded == files) break;
+      // The folder was changed since the catalogue was made from it: both again.
+      if (attempt > 0) std::abort();
+      std::filesystem::remove(*made);
     }
-    recorded = *made;
-    sqlite3_stmt* st = db.statement("SELECT path, event_code FROM sources ORDER BY id");
-    while (sqlite3_step(st) == SQLITE_ROW) sources.emplace_back(column_text(st, 0), column_text(st, 1));
   }
 };
 
@@ -59,10 +77,10 @@ Tree& tree(std::int64_t files) {
 }
 
 // The floor: the walk and one look-up a file, nothing else.
-std::int64_t floor_pass(RawDb& db, const Tree& t) {
+std::int64_t floor_pass(RawDb& db, const std::vector<std::pair<std::string, std::string>>& sources) {
   std::int64_t known = 0;
   db.exec("BEGIN");
-  for (const auto& [path, event] : t.sources) {
+  for (const auto& [path, event] : sources) {
     for (const auto& found : scan::photos(path)) {
       sqlite3_stmt* st = db.statement(sql::seen);
       sqlite3_bind_text(st, 1, found.path.data(), static_cast<int>(found.path.size()), SQLITE_STATIC);
@@ -80,21 +98,12 @@ std::int64_t floor_pass(RawDb& db, const Tree& t) {
   return known;
 }
 
-std::int64_t rows(RawDb& db) {
-  sqlite3_stmt* st = db.statement("SELECT COUNT(*) FROM files");
-  return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
-}
-
 void BM_ScanPass(benchmark::State& state) {
   const std::int64_t files = state.range(0);
   const bool first = state.range(1) == 1;
   Tree& t = tree(files);
   runtime::Runtime rt(1, 1);
   RawDb db(t.dir / "data/uploader.db");
-  if (floor_pass(db, t) != t.recorded) {
-    state.SkipWithError("the floor did not find every file recorded");
-    return;
-  }
   auto open_engine = [&] {
     auto made = Engine::create(t.dir / "data", "http://127.0.0.1:1", rt);
     if (!made) std::abort();
@@ -112,7 +121,7 @@ void BM_ScanPass(benchmark::State& state) {
     state.SetIterationTime(pass.back());
 
     start = Clock::now();
-    benchmark::DoNotOptimize(floor_pass(db, t));
+    benchmark::DoNotOptimize(floor_pass(db, t.sources));
     floor.push_back(since(start));
   }
   engine.reset();

@@ -241,10 +241,16 @@ Expected<std::int64_t, std::string> fill_on_disk(sqlite3* db, const CatalogueSpe
         fs::create_directories(file.parent_path(), ec);
         if (ec) return unexpected(file.parent_path().string() + ": " + ec.message());
       }
-      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) return unexpected(file.string() + ": " + std::strerror(errno));
       const std::string bytes = "\xFF\xD8\xFF\xE0" + std::to_string(i);
       const timespec times[2] = {{kFirstMtime + 2 * i, 0}, {kFirstMtime + 2 * i, 0}};
+      // A tree left by an earlier run is used as it is: writing (and on many
+      // disks deleting) a few hundred thousand files takes minutes.
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(bytes.size()) &&
+          st.st_mtime == times[1].tv_sec)
+        continue;
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) return unexpected(file.string() + ": " + std::strerror(errno));
       const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
                            ::futimens(fd, times) == 0;
       ::close(fd);
@@ -279,12 +285,13 @@ fs::path cache_folder() {
 }
 
 Expected<fs::path, std::string> cached_catalogue(const fs::path& cache_dir, const CatalogueSpec& spec,
-                                                 const std::string& extra_sql) {
+                                                 const std::string& extra_sql, bool on_disk) {
   std::uint64_t schema_hash = fnv1a(std::to_string(kGeneratorVersion));
   for (auto statement : sql::schema) schema_hash = fnv1a(statement, schema_hash);
   schema_hash = fnv1a(spec.root.string(), schema_hash);
   const std::string prefix = "catalogue-" + std::to_string(spec.files) + "-" + std::to_string(spec.sources) + "s-" +
-                             std::to_string(spec.events) + "e" + (spec.settled ? "-settled" : "") + "-";
+                             std::to_string(spec.events) + "e" + (spec.settled ? "-settled" : "") +
+                             (on_disk ? "-on-disk" : "") + "-";
   const std::string name = prefix + hex(schema_hash) + "-" + hex(fnv1a(extra_sql)) + ".db";
   const fs::path target = cache_dir / name;
   std::error_code ec;
@@ -304,7 +311,7 @@ Expected<fs::path, std::string> cached_catalogue(const fs::path& cache_dir, cons
     // The program's own schema first.
     if (auto store = Store::open(work); !store) return unexpected(store.error().message);
   } else {
-    auto base = cached_catalogue(cache_dir, spec, {});
+    auto base = cached_catalogue(cache_dir, spec, {}, on_disk);
     if (!base) return base;
     fs::copy_file(*base, file, ec);
     if (ec) return unexpected(file.string() + ": " + ec.message());
@@ -314,7 +321,10 @@ Expected<fs::path, std::string> cached_catalogue(const fs::path& cache_dir, cons
     sqlite3_close(db);
     return unexpected(file.string() + ": cannot be opened");
   }
-  auto done = extra_sql.empty() ? fill(db, spec) : exec(db, extra_sql);
+  Expected<void, std::string> done;
+  if (!extra_sql.empty()) done = exec(db, extra_sql);
+  else if (!on_disk) done = fill(db, spec);
+  else if (auto recorded = fill_on_disk(db, spec); !recorded) done = unexpected(std::move(recorded).error());
   sqlite3_close(db);  // the last connection: the log goes into the file
   if (done) fs::rename(file, target, ec);
   fs::remove_all(work, ec);

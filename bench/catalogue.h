@@ -41,23 +41,25 @@ Expected<void, std::string> fill(sqlite3* db, const CatalogueSpec& spec);
 // the catalogue puts uploading files back in the queue, so this comes after.)
 Expected<void, std::string> mark_in_flight(sqlite3* db);
 
-// The file of a catalogue made by fill() on the program's schema, followed by
-// `extra_sql` when given, kept in `cache_dir` for the next run: a million rows
-// take longer to write than to measure. The file's name holds what it was made
-// from (spec, schema, extra SQL), so a changed schema makes a new one. Copy it
+// The file of a catalogue made by fill() (by fill_on_disk() when on_disk, its
+// photos under spec.root) on the program's schema, followed by `extra_sql`
+// when given, kept in `cache_dir` for the next run: a million rows take longer
+// to write than to measure. The file's name holds what it was made from
+// (spec, schema, extra SQL), so a changed schema makes a new one. Copy it
 // before opening it.
 Expected<std::filesystem::path, std::string> cached_catalogue(const std::filesystem::path& cache_dir,
                                                               const CatalogueSpec& spec,
-                                                              const std::string& extra_sql = {});
+                                                              const std::string& extra_sql = {},
+                                                              bool on_disk = false);
 
 // The folder beside the running program where cached_catalogue keeps its files.
 std::filesystem::path cache_folder();
 
-// Writes `count` small photo files below each of the spec's source folders
-// (count = spec.files / spec.sources, the layout of photo_relative_path) with
-// a modification time well in the past, then records every file that the
-// program's photo walk finds there, as the scan pass would have, with the same
-// status mix as fill(). Gives the number of files recorded.
+// Writes spec.files / spec.sources small photo files below each of the spec's
+// source folders (the layout of photo_relative_path) with a modification time
+// well in the past, leaving those already there as they are, then records
+// every file that the program's photo walk finds there, as the scan pass would
+// have, with the same status mix as fill(). Gives the number of files recorded.
 Expected<std::int64_t, std::string> fill_on_disk(sqlite3* db, const CatalogueSpec& spec);
 
 // Runs one statement without parameters; its error text otherwise.
