@@ -6,7 +6,7 @@
 // photo walk with one look-up per file (the seen query, prepared once) in one
 // read transaction. "first" is the first pass of a newly opened engine, which
 // must walk everything; "again" is a later pass of the same engine, which may
-// know what has not changed.
+// know what has not changed (at 100,000 only: it shows the same at 300,000).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -139,7 +139,7 @@ void scan_sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"files", "first"})->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_ScanPass)->Apply(scan_sizes)->Args({100'000, 1})->Args({100'000, 0})->Iterations(3);
-BENCHMARK(BM_ScanPass)->Apply(scan_sizes)->Args({300'000, 1})->Args({300'000, 0})->Iterations(2);
+BENCHMARK(BM_ScanPass)->Apply(scan_sizes)->Args({300'000, 1})->Iterations(2);
 
 }  // namespace
 }  // namespace zi::bench

@@ -320,11 +320,11 @@ void BM_PauseLatency(benchmark::State& state) {
     rt.spawn(shell::watch(fx.engine, std::make_shared<NoWatchOutput>()));
     Page page(queue);
     for (auto _ : state) {
-      // Up to five clicks, fewer once they have taken a minute: today's code
-      // can take that long for one.
+      // Up to five clicks, fewer once they have taken half a minute: one can
+      // take that long when the snapshots are slow.
       const auto start = Clock::now();
       do latencies.push_back(page.click());
-      while (latencies.size() < 5 && since(start) < 60);
+      while (latencies.size() < 5 && since(start) < 30);
       state.SetIterationTime(median(latencies));
     }
     page.stop();
