@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include "scan/scan.h"
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Part of every cached file's name: a change to what fill() writes moves it on.
-constexpr int kGeneratorVersion = 1;
+constexpr int kGeneratorVersion = 3;
 
 // Long past, so every file counts as settled; rows follow each other by 2 s.
 constexpr std::int64_t kFirstMtime = 1'700'000'000;
@@ -33,11 +34,15 @@ std::uint64_t mix(std::uint64_t x) {  // splitmix64: cheap, well spread, repeata
   return x ^ (x >> 31);
 }
 
+// 64 hex digits like a SHA-256, rising with i: the fingerprint index is then
+// built from rows already in order, several times faster than from random ones.
 std::string fingerprint_of(std::int64_t i) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(64, '0');
-  for (int w = 0; w < 4; ++w) {
-    std::uint64_t v = mix(static_cast<std::uint64_t>(i) * 4 + w + 0x5eed);
+  std::uint64_t v = static_cast<std::uint64_t>(i);
+  for (int d = 15; d >= 0; --d, v >>= 4) out[d] = kHex[v & 15];
+  for (int w = 1; w < 4; ++w) {
+    v = mix(static_cast<std::uint64_t>(i) * 4 + w + 0x5eed);
     for (int d = 0; d < 16; ++d, v >>= 4) out[w * 16 + d] = kHex[v & 15];
   }
   return out;
@@ -162,7 +167,10 @@ Expected<void, std::string> index_definitions(sqlite3* db, std::vector<std::stri
 template <class Rows>
 Expected<void, std::string> in_transaction(sqlite3* db, const CatalogueSpec& spec, Rows fill_rows) {
   if (spec.sources < 1 || spec.events < 1) return unexpected(std::string("at least one source and one event"));
-  if (auto r = exec(db, "PRAGMA cache_size = -262144"); !r) return r;
+  // Nothing to roll back to in a catalogue being made: no journal, no syncs,
+  // a big page cache; the program's settings come back at the end.
+  if (auto r = exec(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -262144"); !r)
+    return r;
   if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return r;
   // The files table's own indexes are built once after the rows are in, from
   // their own definitions: sorting once is many times faster than growing
@@ -175,7 +183,9 @@ Expected<void, std::string> in_transaction(sqlite3* db, const CatalogueSpec& spe
   for (std::size_t i = 0; done && i < indexes.size(); i += 2) done = exec(db, indexes[i + 1]);
   if (done) done = exec(db, "COMMIT");
   if (!done) (void)exec(db, "ROLLBACK");
-  (void)exec(db, "PRAGMA cache_size = -2000");  // SQLite's default again
+  // SQLite's defaults again, and the program's journal.
+  if (auto r = exec(db, "PRAGMA cache_size = -2000; PRAGMA synchronous = FULL; PRAGMA journal_mode = WAL"); !r && done)
+    done = r;
   return done;
 }
 
@@ -189,8 +199,9 @@ fs::path source_folder(const fs::path& root, int index) {
 
 std::string photo_relative_path(std::int64_t index) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "DCIM/%03lldCANON/IMG_%04lld.JPG", static_cast<long long>(100 + index / 500),
-                static_cast<long long>(index % 10000));
+  const auto i = static_cast<long long>(index);
+  std::snprintf(buf, sizeof buf, "Card %03lld/DCIM/%03lldCANON/IMG_%04lld.JPG", i / 50'000 + 1,
+                100 + i % 50'000 / 500, i % 10'000);
   return buf;
 }
 
@@ -214,10 +225,11 @@ Expected<void, std::string> fill(sqlite3* db, const CatalogueSpec& spec) {
     if (!insert.ok()) return unexpected(insert.error());
     // Each source holds one contiguous stretch of rows: shoots follow each other.
     const std::int64_t per_source = (spec.files + spec.sources - 1) / spec.sources;
+    std::string folder;
     for (std::int64_t i = 0; i < spec.files; ++i) {
       const int s = static_cast<int>(i / per_source);
-      const std::string path =
-          (source_folder(spec.root, s) / photo_relative_path(i - s * per_source)).string();
+      if (i % per_source == 0) folder = source_folder(spec.root, s).string() + "/";
+      const std::string path = folder + photo_relative_path(i - s * per_source);
       const RowKind kind = kind_of(i, spec.settled);
       const std::int64_t mtime = kFirstMtime + 2 * i;
       const std::int64_t updated = mtime + 60 + static_cast<std::int64_t>(mix(~i) % 3600);
@@ -230,6 +242,13 @@ Expected<void, std::string> fill(sqlite3* db, const CatalogueSpec& spec) {
 
 Expected<std::int64_t, std::string> fill_on_disk(sqlite3* db, const CatalogueSpec& spec) {
   const std::int64_t per_source = spec.files / std::max(spec.sources, 1);
+  // A tree written by another version of this generator goes first: its files
+  // would be found beside the new ones. (The walk passes over hidden names.)
+  const fs::path marker = spec.root / (".generator-" + std::to_string(kGeneratorVersion));
+  std::error_code ec;
+  if (fs::exists(spec.root, ec) && !fs::exists(marker, ec)) fs::remove_all(spec.root, ec);
+  fs::create_directories(spec.root, ec);
+  if (!std::ofstream(marker)) return unexpected(marker.string() + ": cannot be written");
   // A few bytes each: what the scan pass costs for a recorded file does not
   // depend on its size.
   for (int s = 0; s < spec.sources; ++s) {

@@ -27,7 +27,9 @@ struct CatalogueSpec {
 
 // The folder of source i (0-based) under root, e.g. "Shoot 03 - Café Müller".
 std::filesystem::path source_folder(const std::filesystem::path& root, int index);
-// A camera's layout below a source: DCIM/100CANON/IMG_0001.JPG, 500 files a folder.
+// A camera's layout below a source, one folder a memory card copied in:
+// "Card 001/DCIM/100CANON/IMG_0001.JPG", 500 files a folder, 50,000 a card.
+// Paths rise with the index, as a catalogue filled over time has them.
 std::string photo_relative_path(std::int64_t index);
 
 // Adds the spec's connections, sources and files to a catalogue that has the
