@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 CTEST := ctest --output-on-failure --no-tests=error -j$(JOBS)
 
-.PHONY: deps build run test test-main test-asan test-tsan bench package clean
+.PHONY: deps build run test test-main test-asan test-tsan bench idle-cpu package clean
 
 deps:
 	@scripts/install-deps
@@ -34,10 +34,19 @@ test-tsan: deps
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  setarch $$(uname -m) -R ctest --output-on-failure -j$(JOBS) -L tsan
 
+# Every benchmark program, each printing its figures beside their floors
+# (about 10 minutes); catalogues they generate are kept in build-bench.
 bench: deps
 	cmake -S . -B build-bench $(CMAKE_GEN) -DZI_CORE_ONLY=ON -DZI_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j$(JOBS)
 	@for b in build-bench/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+
+# CPU of the running program when nothing happens, on a private desktop
+# (about 6 minutes); see bench/idle-cpu.
+idle-cpu: build
+	cmake -S . -B build-bench $(CMAKE_GEN) -DZI_CORE_ONLY=ON -DZI_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j$(JOBS) --target make-catalogue
+	bench/idle-cpu
 
 # A Debian package of the program, its desktop entry and icons.
 package: build
