@@ -18,6 +18,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,7 +87,11 @@ Batch make_batch(const std::filesystem::path& dir, int count, unsigned short por
       }
       std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    b.rows.push_back(FileRow{1000 + i, path.string(), static_cast<std::int64_t>(kPhotoBytes), "ev4711", "queued", ""});
+    FileRow row{1000 + i, path.string(), static_cast<std::int64_t>(kPhotoBytes), "ev4711", "queued", ""};
+    // The upload sends a photo only while it still has its recorded size and mtime.
+    struct stat st {};
+    if (::stat(row.path.c_str(), &st) == 0) row.mtime = st.st_mtime;
+    b.rows.push_back(std::move(row));
     b.slots.push_back(Slot{"uuid-" + std::to_string(i),
                            "http://127.0.0.1:" + std::to_string(port) + "/storage/" + std::to_string(i),
                            slot_fields(i)});
