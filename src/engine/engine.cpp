@@ -52,11 +52,16 @@ std::string Engine::notice() const {
 void Engine::set_paused(bool paused) {
   // The flag changes first and keeps its value even when the write fails.
   paused_.store(paused);
-  (void)store()->execute(sql::settings_upsert, {"paused", paused ? "1" : "0"});
+  auto catalogue = store();
+  const std::int64_t before = catalogue->total_changes();
+  (void)catalogue->execute(sql::settings_upsert, {"paused", paused ? "1" : "0"});
   if (!paused) {
     // Every resume makes the waiting files due at once, paused before or not.
-    (void)store()->execute(sql::wake);
+    (void)catalogue->execute(sql::wake);
   }
+  // Neither write shows in a snapshot: Pause or Resume alone then only flips
+  // the kept snapshot's flag, however large the catalogue.
+  unseen_changes_ += catalogue->total_changes() - before;
 }
 
 void Engine::set_tokens(TokenMap tokens) {

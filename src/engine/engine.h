@@ -103,8 +103,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
    private:
     friend class Engine;
-    StoreAccess(std::mutex& m, Store& s) : lock_(m), store_(&s) {}
-    std::unique_lock<std::mutex> lock_;
+    StoreAccess(std::timed_mutex& m, Store& s) : lock_(m), store_(&s) {}
+    std::unique_lock<std::timed_mutex> lock_;
     Store* store_;
   };
 
@@ -193,7 +193,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Everything a snapshot shows comes from these; equal keys, equal snapshots.
   struct SnapshotKey {
-    std::optional<std::int64_t> data_version;  // the catalogue's; none when unknown
+    // The catalogue: other connections' commits (none when unknown) and the
+    // rows this process changed, less the writes no snapshot shows.
+    std::optional<std::int64_t> others;
+    std::int64_t own = 0;
     bool paused = false;
     std::uint64_t session_uploaded = 0;
     std::string notice;
@@ -220,7 +223,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const Options options_;
   const Api api_;
 
-  std::mutex store_mutex_;
+  // Timed: a status call waits only briefly for it (see status.cpp).
+  std::timed_mutex store_mutex_;
   Store store_;
   mutable std::mutex notice_mutex_;
   std::string notice_;
@@ -237,6 +241,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // by the one thread running rounds.
   Store reader_;
   SnapshotKey kept_key_;
+  // Rows changed by writes that no snapshot shows (the paused setting, the
+  // wake-up of waiting files); under the store lock.
+  std::int64_t unseen_changes_ = 0;
   std::shared_ptr<const StatusAnswer> kept_;
   // Status calls and the round in progress.
   std::mutex rounds_mutex_;

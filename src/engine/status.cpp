@@ -124,6 +124,14 @@ std::shared_ptr<const StatusAnswer> Engine::snapshot() {
     std::lock_guard lock(cards_mutex_);
     key.card_counts = cards_;
   }
+  // Read before the snapshot's own read: a write in between shows in the
+  // snapshot and only makes the next call compute again. A catalogue held
+  // longer leaves the key unknown: the snapshot is then computed from the
+  // snapshot's own connection and not kept, rather than wait for it.
+  if (std::unique_lock lock(store_mutex_, std::chrono::milliseconds(100)); lock.owns_lock()) {
+    if (auto others = store_.data_version()) key.others = *others;
+    key.own = store_.total_changes() - unseen_changes_;
+  }
 
   // One read transaction: sources, connections, counts and recent all see the
   // same committed state of the catalogue, whatever is written meanwhile.
@@ -133,12 +141,28 @@ std::shared_ptr<const StatusAnswer> Engine::snapshot() {
     (void)reader_.execute("ROLLBACK");
     whole = reader_.execute("BEGIN").has_value();
   }
-  if (auto version = reader_.data_version(); version && whole) key.data_version = *version;
+  // BEGIN alone defers the read: the first statement pins what it sees.
+  if (whole && !reader_.data_version()) whole = false;
   const auto end_read = [this] {
     if (!reader_.execute("COMMIT")) (void)reader_.execute("ROLLBACK");
   };
-  if (kept_ && key.data_version && key == kept_key_) {
+  if (kept_ && key.others && key == kept_key_) {
     end_read();
+    return kept_;
+  }
+  if (kept_ && key.others && key.others == kept_key_.others && key.own == kept_key_.own &&
+      key.card_counts == kept_key_.card_counts && key.mounted == kept_key_.mounted) {
+    // Only the flag, the notice or the counter moved: no query needed.
+    end_read();
+    Status s = kept_->status;
+    s.paused = key.paused;
+    s.notice = key.notice;
+    s.session_uploaded = key.session_uploaded;
+    auto answer = std::make_shared<StatusAnswer>();
+    answer->json = s.to_json();
+    answer->status = std::move(s);
+    kept_key_ = std::move(key);
+    kept_ = answer;
     return kept_;
   }
   if (options_.before_snapshot) options_.before_snapshot();
@@ -185,7 +209,7 @@ std::shared_ptr<const StatusAnswer> Engine::snapshot() {
   answer->status = std::move(s);
   // A snapshot with a failed (or interrupted) query is answered but not kept:
   // the next call tries again.
-  if (whole && key.data_version) {
+  if (whole && key.others) {
     kept_key_ = std::move(key);
     kept_ = answer;
   } else {

@@ -383,6 +383,8 @@ Expected<std::int64_t, DbError> Store::data_version() {
 
 void Store::interrupt() { sqlite3_interrupt(conn_); }
 
+std::int64_t Store::total_changes() const { return sqlite3_total_changes64(conn_); }
+
 Expected<std::vector<ConnectionRow>, DbError> Store::connections() {
   return collect<ConnectionRow>(sql::connections, {}, [](Columns& c) {
     ConnectionRow r;

@@ -116,6 +116,8 @@ class Store {
   // connection (this process's writer or any other) has committed a change.
   // Inside a transaction, the version of the state that transaction reads.
   Expected<std::int64_t, DbError> data_version();
+  // Rows changed by this connection since it was opened (sqlite3_total_changes64).
+  std::int64_t total_changes() const;
   // Makes the statement running on this connection end early with
   // SQLITE_INTERRUPT; the one call that is safe from another thread.
   void interrupt();

@@ -232,6 +232,9 @@ TEST_F(KeptStatusTest, KeptUntilSomethingItShowsChanges) {
     const char* name;
     std::function<void()> change;
     std::function<bool(const Status&)> shows;
+    // The flag, the notice and the counter alone are set on the kept snapshot
+    // without reading the catalogue again.
+    int computes = 1;
   } cases[] = {
       {"a store method writes", [&] { queued_photo("a.jpg", "e1"); },
        [](const Status& s) { return s.counts.queued == 1 && s.recent.size() == 1; }},
@@ -240,10 +243,10 @@ TEST_F(KeptStatusTest, KeptUntilSomethingItShowsChanges) {
       {"another connection writes",
        [&] { other_writer("INSERT INTO connections VALUES ('e1', 'Event e1', 'Studio', 'Link', 1)"); },
        [](const Status& s) { return s.connections.size() == 1; }},
-      {"notice", [&] { engine_->set_notice("Offline"); }, [](const Status& s) { return s.notice == "Offline"; }},
-      {"notice cleared", [&] { engine_->set_notice(""); }, [](const Status& s) { return s.notice.empty(); }},
-      {"paused", [&] { engine_->set_paused(true); }, [](const Status& s) { return s.paused; }},
-      {"resumed", [&] { engine_->set_paused(false); }, [](const Status& s) { return !s.paused; }},
+      {"notice", [&] { engine_->set_notice("Offline"); }, [](const Status& s) { return s.notice == "Offline"; }, 0},
+      {"notice cleared", [&] { engine_->set_notice(""); }, [](const Status& s) { return s.notice.empty(); }, 0},
+      {"paused", [&] { engine_->set_paused(true); }, [](const Status& s) { return s.paused; }, 0},
+      {"resumed", [&] { engine_->set_paused(false); }, [](const Status& s) { return !s.paused; }, 0},
       {"a card is mounted", [&] { std::filesystem::create_directories(dcim); },
        [&](const Status& s) { return s.cards.size() == 1 && s.cards[0].photos == 0; }},
       {"the card is counted",
@@ -277,7 +280,7 @@ TEST_F(KeptStatusTest, KeptUntilSomethingItShowsChanges) {
     EXPECT_NE(next, last);
     EXPECT_TRUE(c.shows(next->status)) << next->json;
     EXPECT_EQ(next->json, next->status.to_json());
-    EXPECT_EQ(computed_.load(), computed + 1);
+    EXPECT_EQ(computed_.load(), computed + c.computes);
     last = next;
   }
 
