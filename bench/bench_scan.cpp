@@ -40,11 +40,11 @@ struct Tree {
   std::vector<std::pair<std::string, std::string>> sources;  // path, event code
 
   explicit Tree(std::int64_t files) {
-    CatalogueSpec spec;
-    spec.files = files;
-    spec.root = cache_folder() / ("photos-" + std::to_string(files));
+    CatalogueRecipe recipe;
+    recipe.files = files;
+    recipe.root = cache_folder() / ("photos-" + std::to_string(files));
     for (int attempt = 0;; ++attempt) {
-      auto made = cached_catalogue(cache_folder(), spec, {}, true);
+      auto made = cached_catalogue(cache_folder(), recipe, {}, true);
       if (!made) {
         std::fprintf(stderr, "making the photo folder failed: %s\n", made.error().c_str());
         std::abort();

@@ -54,15 +54,15 @@ struct Fixture {
   std::int64_t probe_id = 1;  // the row whose status the forced changes flip
 
   Fixture(std::int64_t files, int sources) {
-    CatalogueSpec spec;
-    spec.files = files;
-    spec.sources = sources;
+    CatalogueRecipe recipe;
+    recipe.files = files;
+    recipe.sources = sources;
     const auto data = dir / "data";
     const auto floor_dir = dir / "floor";
     std::filesystem::create_directories(data);
     std::filesystem::create_directories(floor_dir);
-    auto made = cached_catalogue(cache_folder(), spec);
-    auto with_indexes = made ? cached_catalogue(cache_folder(), spec, kFloorIndexes) : made;
+    auto made = cached_catalogue(cache_folder(), recipe);
+    auto with_indexes = made ? cached_catalogue(cache_folder(), recipe, kFloorIndexes) : made;
     if (!with_indexes) {
       std::fprintf(stderr, "making the catalogue failed: %s\n", with_indexes.error().c_str());
       std::abort();

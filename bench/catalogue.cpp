@@ -133,15 +133,15 @@ Expected<void, std::string> run(sqlite3* db, std::string_view sql_text,
   return {};
 }
 
-// The connections and source rows of the spec.
-Expected<void, std::string> add_sources(sqlite3* db, const CatalogueSpec& spec) {
-  for (int e = 0; e < spec.events; ++e) {
+// The connections and source rows of the recipe.
+Expected<void, std::string> add_sources(sqlite3* db, const CatalogueRecipe& recipe) {
+  for (int e = 0; e < recipe.events; ++e) {
     if (auto r = run(db, sql::connection_upsert, {event_code(e), event_name(e), "Studio Nord", "Upload link"}); !r)
       return r;
   }
-  for (int s = 0; s < spec.sources; ++s) {
+  for (int s = 0; s < recipe.sources; ++s) {
     if (auto r = run(db, sql::source_upsert,
-                     {source_folder(spec.root, s).string(), event_code(s % spec.events), event_name(s % spec.events),
+                     {source_folder(recipe.root, s).string(), event_code(s % recipe.events), event_name(s % recipe.events),
                       "folder"});
         !r)
       return r;
@@ -165,8 +165,8 @@ Expected<void, std::string> index_definitions(sqlite3* db, std::vector<std::stri
 
 // One transaction around fill_rows, with a big page cache while it runs.
 template <class Rows>
-Expected<void, std::string> in_transaction(sqlite3* db, const CatalogueSpec& spec, Rows fill_rows) {
-  if (spec.sources < 1 || spec.events < 1) return unexpected(std::string("at least one source and one event"));
+Expected<void, std::string> in_transaction(sqlite3* db, const CatalogueRecipe& recipe, Rows fill_rows) {
+  if (recipe.sources < 1 || recipe.events < 1) return unexpected(std::string("at least one source and one event"));
   // Nothing to roll back to in a catalogue being made: no journal, no syncs,
   // a big page cache; the program's settings come back at the end.
   if (auto r = exec(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -262144"); !r)
@@ -178,7 +178,7 @@ Expected<void, std::string> in_transaction(sqlite3* db, const CatalogueSpec& spe
   std::vector<std::string> indexes;
   auto done = index_definitions(db, indexes);
   for (std::size_t i = 0; done && i < indexes.size(); i += 2) done = exec(db, "DROP INDEX \"" + indexes[i] + "\"");
-  if (done) done = add_sources(db, spec);
+  if (done) done = add_sources(db, recipe);
   if (done) done = fill_rows();
   for (std::size_t i = 0; done && i < indexes.size(); i += 2) done = exec(db, indexes[i + 1]);
   if (done) done = exec(db, "COMMIT");
@@ -219,40 +219,40 @@ Expected<void, std::string> exec(sqlite3* db, const std::string& sql_text) {
   return unexpected(std::move(text));
 }
 
-Expected<void, std::string> fill(sqlite3* db, const CatalogueSpec& spec) {
-  return in_transaction(db, spec, [&]() -> Expected<void, std::string> {
+Expected<void, std::string> fill(sqlite3* db, const CatalogueRecipe& recipe) {
+  return in_transaction(db, recipe, [&]() -> Expected<void, std::string> {
     Insert insert(db);
     if (!insert.ok()) return unexpected(insert.error());
     // Each source holds one contiguous stretch of rows: shoots follow each other.
-    const std::int64_t per_source = (spec.files + spec.sources - 1) / spec.sources;
+    const std::int64_t per_source = (recipe.files + recipe.sources - 1) / recipe.sources;
     std::string folder;
-    for (std::int64_t i = 0; i < spec.files; ++i) {
+    for (std::int64_t i = 0; i < recipe.files; ++i) {
       const int s = static_cast<int>(i / per_source);
-      if (i % per_source == 0) folder = source_folder(spec.root, s).string() + "/";
+      if (i % per_source == 0) folder = source_folder(recipe.root, s).string() + "/";
       const std::string path = folder + photo_relative_path(i - s * per_source);
-      const RowKind kind = kind_of(i, spec.settled);
+      const RowKind kind = kind_of(i, recipe.settled);
       const std::int64_t mtime = kFirstMtime + 2 * i;
       const std::int64_t updated = mtime + 60 + static_cast<std::int64_t>(mix(~i) % 3600);
-      if (!insert.row(path, kind.size, mtime, fingerprint_of(i), event_code(s % spec.events), kind, updated))
+      if (!insert.row(path, kind.size, mtime, fingerprint_of(i), event_code(s % recipe.events), kind, updated))
         return unexpected(insert.error());
     }
     return {};
   });
 }
 
-Expected<std::int64_t, std::string> fill_on_disk(sqlite3* db, const CatalogueSpec& spec) {
-  const std::int64_t per_source = spec.files / std::max(spec.sources, 1);
+Expected<std::int64_t, std::string> fill_on_disk(sqlite3* db, const CatalogueRecipe& recipe) {
+  const std::int64_t per_source = recipe.files / std::max(recipe.sources, 1);
   // A tree written by another version of this generator goes first: its files
   // would be found beside the new ones. (The walk passes over hidden names.)
-  const fs::path marker = spec.root / (".generator-" + std::to_string(kGeneratorVersion));
+  const fs::path marker = recipe.root / (".generator-" + std::to_string(kGeneratorVersion));
   std::error_code ec;
-  if (fs::exists(spec.root, ec) && !fs::exists(marker, ec)) fs::remove_all(spec.root, ec);
-  fs::create_directories(spec.root, ec);
+  if (fs::exists(recipe.root, ec) && !fs::exists(marker, ec)) fs::remove_all(recipe.root, ec);
+  fs::create_directories(recipe.root, ec);
   if (!std::ofstream(marker)) return unexpected(marker.string() + ": cannot be written");
   // A few bytes each: what the scan pass costs for a recorded file does not
   // depend on its size.
-  for (int s = 0; s < spec.sources; ++s) {
-    const fs::path folder = source_folder(spec.root, s);
+  for (int s = 0; s < recipe.sources; ++s) {
+    const fs::path folder = source_folder(recipe.root, s);
     for (std::int64_t i = 0; i < per_source; ++i) {
       const fs::path file = folder / photo_relative_path(i);
       if (i % 500 == 0) {
@@ -277,13 +277,13 @@ Expected<std::int64_t, std::string> fill_on_disk(sqlite3* db, const CatalogueSpe
     }
   }
   std::int64_t recorded = 0;
-  auto done = in_transaction(db, spec, [&]() -> Expected<void, std::string> {
+  auto done = in_transaction(db, recipe, [&]() -> Expected<void, std::string> {
     Insert insert(db);
     if (!insert.ok()) return unexpected(insert.error());
-    for (int s = 0; s < spec.sources; ++s) {
-      const std::string event = event_code(s % spec.events);
-      for (const auto& found : scan::photos(source_folder(spec.root, s))) {
-        const RowKind kind = kind_of(recorded, spec.settled);
+    for (int s = 0; s < recipe.sources; ++s) {
+      const std::string event = event_code(s % recipe.events);
+      for (const auto& found : scan::photos(source_folder(recipe.root, s))) {
+        const RowKind kind = kind_of(recorded, recipe.settled);
         const auto mtime = static_cast<std::int64_t>(found.mtime);
         if (!insert.row(found.path, static_cast<std::int64_t>(found.size), mtime, fingerprint_of(recorded), event,
                         kind, mtime + 60))
@@ -303,13 +303,13 @@ fs::path cache_folder() {
   return (ec ? fs::current_path() : self.parent_path()) / "catalogue-cache";
 }
 
-Expected<fs::path, std::string> cached_catalogue(const fs::path& cache_dir, const CatalogueSpec& spec,
+Expected<fs::path, std::string> cached_catalogue(const fs::path& cache_dir, const CatalogueRecipe& recipe,
                                                  const std::string& extra_sql, bool on_disk) {
   std::uint64_t schema_hash = fnv1a(std::to_string(kGeneratorVersion));
   for (auto statement : sql::schema) schema_hash = fnv1a(statement, schema_hash);
-  schema_hash = fnv1a(spec.root.string(), schema_hash);
-  const std::string prefix = "catalogue-" + std::to_string(spec.files) + "-" + std::to_string(spec.sources) + "s-" +
-                             std::to_string(spec.events) + "e" + (spec.settled ? "-settled" : "") +
+  schema_hash = fnv1a(recipe.root.string(), schema_hash);
+  const std::string prefix = "catalogue-" + std::to_string(recipe.files) + "-" + std::to_string(recipe.sources) + "s-" +
+                             std::to_string(recipe.events) + "e" + (recipe.settled ? "-settled" : "") +
                              (on_disk ? "-on-disk" : "") + "-";
   const std::string name = prefix + hex(schema_hash) + "-" + hex(fnv1a(extra_sql)) + ".db";
   const fs::path target = cache_dir / name;
@@ -317,7 +317,7 @@ Expected<fs::path, std::string> cached_catalogue(const fs::path& cache_dir, cons
   if (fs::exists(target, ec)) return target;
 
   fs::create_directories(cache_dir, ec);
-  // Files of the same spec made from another schema are of no more use.
+  // Files of the same recipe made from another schema are of no more use.
   for (const auto& entry : fs::directory_iterator(cache_dir, ec)) {
     const std::string other = entry.path().filename().string();
     if (other.rfind(prefix, 0) == 0 && other.rfind(prefix + hex(schema_hash), 0) != 0) fs::remove_all(entry, ec);
@@ -330,7 +330,7 @@ Expected<fs::path, std::string> cached_catalogue(const fs::path& cache_dir, cons
     // The program's own schema first.
     if (auto store = Store::open(work); !store) return unexpected(store.error().message);
   } else {
-    auto base = cached_catalogue(cache_dir, spec, {}, on_disk);
+    auto base = cached_catalogue(cache_dir, recipe, {}, on_disk);
     if (!base) return base;
     fs::copy_file(*base, file, ec);
     if (ec) return unexpected(file.string() + ": " + ec.message());
@@ -342,8 +342,8 @@ Expected<fs::path, std::string> cached_catalogue(const fs::path& cache_dir, cons
   }
   Expected<void, std::string> done;
   if (!extra_sql.empty()) done = exec(db, extra_sql);
-  else if (!on_disk) done = fill(db, spec);
-  else if (auto recorded = fill_on_disk(db, spec); !recorded) done = unexpected(std::move(recorded).error());
+  else if (!on_disk) done = fill(db, recipe);
+  else if (auto recorded = fill_on_disk(db, recipe); !recorded) done = unexpected(std::move(recorded).error());
   sqlite3_close(db);  // the last connection: the log goes into the file
   if (done) fs::rename(file, target, ec);
   fs::remove_all(work, ec);

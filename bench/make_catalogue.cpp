@@ -25,19 +25,19 @@ int main(int argc, char** argv) {
     return 2;
   };
   if (argc < 3) return usage();
-  zi::bench::CatalogueSpec spec;
-  spec.files = std::atoll(argv[2]);
+  zi::bench::CatalogueRecipe recipe;
+  recipe.files = std::atoll(argv[2]);
   bool on_disk = false;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
-    if (arg == "--sources" && has_value) spec.sources = std::atoi(argv[++i]);
-    else if (arg == "--events" && has_value) spec.events = std::atoi(argv[++i]);
-    else if (arg == "--settled") spec.settled = true;
-    else if (arg == "--on-disk" && has_value) spec.root = argv[++i], on_disk = true;
+    if (arg == "--sources" && has_value) recipe.sources = std::atoi(argv[++i]);
+    else if (arg == "--events" && has_value) recipe.events = std::atoi(argv[++i]);
+    else if (arg == "--settled") recipe.settled = true;
+    else if (arg == "--on-disk" && has_value) recipe.root = argv[++i], on_disk = true;
     else return usage();
   }
-  if (spec.files < 0 || spec.sources < 1 || spec.events < 1) return usage();
+  if (recipe.files < 0 || recipe.sources < 1 || recipe.events < 1) return usage();
 
   // The program's own schema first; the rows then go in through a plain connection.
   if (auto store = zi::Store::open(argv[1]); !store) {
@@ -51,12 +51,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string error;
-  std::int64_t rows = spec.files;
+  std::int64_t rows = recipe.files;
   if (on_disk) {
-    auto done = zi::bench::fill_on_disk(db, spec);
+    auto done = zi::bench::fill_on_disk(db, recipe);
     if (done) rows = *done;
     else error = done.error();
-  } else if (auto done = zi::bench::fill(db, spec); !done) {
+  } else if (auto done = zi::bench::fill(db, recipe); !done) {
     error = done.error();
   }
   sqlite3_close(db);
@@ -65,6 +65,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%s: %lld files in %d sources of %d events%s\n", file.c_str(), static_cast<long long>(rows),
-              spec.sources, spec.events, on_disk ? (", on disk under " + spec.root.string()).c_str() : "");
+              recipe.sources, recipe.events, on_disk ? (", on disk under " + recipe.root.string()).c_str() : "");
   return 0;
 }
