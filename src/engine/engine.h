@@ -103,8 +103,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
    private:
     friend class Engine;
-    StoreAccess(std::timed_mutex& m, Store& s) : lock_(m), store_(&s) {}
-    std::unique_lock<std::timed_mutex> lock_;
+    StoreAccess(std::mutex& m, Store& s) : lock_(m), store_(&s) {}
+    std::unique_lock<std::mutex> lock_;
     Store* store_;
   };
 
@@ -223,8 +223,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const Options options_;
   const Api api_;
 
-  // Timed: a status call waits only briefly for it (see status.cpp).
-  std::timed_mutex store_mutex_;
+  std::mutex store_mutex_;
   Store store_;
   mutable std::mutex notice_mutex_;
   std::string notice_;

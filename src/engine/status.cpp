@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <iterator>
+#include <thread>
 
 #include "common/utf8.h"
 #include "engine/engine.h"
@@ -128,9 +129,16 @@ std::shared_ptr<const StatusAnswer> Engine::snapshot() {
   // snapshot and only makes the next call compute again. A catalogue held
   // longer leaves the key unknown: the snapshot is then computed from the
   // snapshot's own connection and not kept, rather than wait for it.
-  if (std::unique_lock lock(store_mutex_, std::chrono::milliseconds(100)); lock.owns_lock()) {
-    if (auto others = store_.data_version()) key.others = *others;
-    key.own = store_.total_changes() - unseen_changes_;
+  // (A plain mutex tried in steps: sanitizers do not follow timed locks.)
+  {
+    std::unique_lock lock(store_mutex_, std::defer_lock);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (lock.owns_lock()) {
+      if (auto others = store_.data_version()) key.others = *others;
+      key.own = store_.total_changes() - unseen_changes_;
+    }
   }
 
   // One read transaction: sources, connections, counts and recent all see the
