@@ -81,6 +81,17 @@ FileRow read_file_row(Columns& c) {
 
 std::string read_first_text(Columns& c) { return c.text(0); }
 
+// The columns every sources query starts with; the counts follow in the full one.
+Source read_source(Columns& c) {
+  Source s;
+  s.id = c.integer(0);
+  s.path = c.text(1);
+  s.event_code = c.text(2);
+  s.event_name = c.text(3);
+  s.kind = c.text(4);
+  return s;
+}
+
 }  // namespace
 
 // A statement ready to run: one the Store keeps, or one compiled for this call.
@@ -345,18 +356,6 @@ std::optional<std::string> Store::setting(std::string_view key) {
   if (!rows || rows->empty()) return std::nullopt;
   return std::move(rows->front());
 }
-
-namespace {
-Source read_source(Columns& c) {
-  Source s;
-  s.id = c.integer(0);
-  s.path = c.text(1);
-  s.event_code = c.text(2);
-  s.event_name = c.text(3);
-  s.kind = c.text(4);
-  return s;
-}
-}  // namespace
 
 Expected<std::vector<Source>, DbError> Store::sources() {
   return collect<Source>(sql::sources, {}, [](Columns& c) {
