@@ -44,6 +44,11 @@ void Engine::set_notice(std::string_view text) {
   notice_.swap(copy);
 }
 
+void Engine::clear_notice_if(std::string_view text) {
+  std::lock_guard lock(notice_mutex_);
+  if (notice_ == text) notice_.clear();
+}
+
 std::string Engine::notice() const {
   std::lock_guard lock(notice_mutex_);
   return notice_;

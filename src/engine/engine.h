@@ -121,6 +121,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   StoreAccess store();
   void set_notice(std::string_view text);
+  // Clears the notice when it still reads `text`, so that one cause clearing
+  // its own notice never hides another's.
+  void clear_notice_if(std::string_view text);
   void set_paused(bool paused);
   // Replaces the whole token map; the tokens count as loaded from then on.
   void set_tokens(TokenMap tokens);
