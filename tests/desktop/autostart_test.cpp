@@ -1,5 +1,6 @@
 // Start at login as an XDG autostart entry: its exact text, its life cycle,
-// and that a desktop reading it runs the program with no arguments.
+// and that a desktop reading it shows the program's icon and runs it with no
+// arguments.
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ std::string entry_text(const std::string& exec) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Zevizar Ivovadid\n"
+         "Icon=com.dunmarch.zezevid.uploader\n"
          "Exec=" + exec + "\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -83,6 +85,10 @@ TEST_F(AutostartTest, DesktopRunsTheProgramWithoutArguments) {
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
   ASSERT_NE(info, nullptr) << read_text_file(entry());
   EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info)), kName);
+  // The icon is the installed one, found by its name.
+  gchar* icon = g_icon_to_string(g_app_info_get_icon(G_APP_INFO(info)));
+  EXPECT_STREQ(icon, kBundle);
+  g_free(icon);
   GError* error = nullptr;
   const bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
   EXPECT_TRUE(launched) << (error ? error->message : "");

@@ -18,6 +18,8 @@ struct ShownNotification {
   std::string app_name;
   std::string summary;
   std::string body;
+  std::string icon;
+  std::string desktop_entry;  // the hint of that name; empty when not given
 };
 
 class FakeNotifications {
@@ -136,15 +138,22 @@ class FakeNotifications {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (name == "Notify") {
       const gchar* app = nullptr;
+      const gchar* icon = nullptr;
       const gchar* summary = nullptr;
       const gchar* body = nullptr;
       g_variant_get_child(params, 0, "&s", &app);
+      g_variant_get_child(params, 2, "&s", &icon);
       g_variant_get_child(params, 3, "&s", &summary);
       g_variant_get_child(params, 4, "&s", &body);
+      GVariant* hints = g_variant_get_child_value(params, 6);
+      const gchar* entry = nullptr;
+      std::string desktop_entry;
+      if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) desktop_entry = entry;
+      g_variant_unref(hints);
       guint32 id = 0;
       {
         std::lock_guard lock(self->mutex_);
-        self->shown_.push_back({app, summary, body});
+        self->shown_.push_back({app, summary, body, icon, desktop_entry});
         id = static_cast<guint32>(self->shown_.size());
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));

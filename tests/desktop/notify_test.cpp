@@ -22,6 +22,9 @@ using namespace std::chrono_literals;
 using testing::DbusSession;
 using testing::FakeNotifications;
 
+const platform::NotificationSender kSender{"Zevizar Ivovadid", "com.dunmarch.zezevid.uploader",
+                                          "com.dunmarch.zezevid.uploader"};
+
 // Far beyond a notify() that gives up by itself, far below D-Bus's 25 s.
 constexpr auto kDeadline = 15s;
 
@@ -29,7 +32,7 @@ constexpr auto kDeadline = 15s;
 // the deadline.
 std::optional<bool> notify_within(const std::string& title, const std::string& body,
                                   std::chrono::milliseconds limit) {
-  auto result = std::async(std::launch::async, [=] { return platform::notify(title, body, limit); });
+  auto result = std::async(std::launch::async, [=] { return platform::notify(kSender, title, body, limit); });
   if (result.wait_for(kDeadline) != std::future_status::ready) return std::nullopt;
   return result.get();
 }
@@ -66,11 +69,15 @@ TEST_F(NotifyTest, TitleAndBodyArrive) {
   EXPECT_EQ(notify_within("Upload finished", "1 photo uploaded to Zezevid.", platform::kNotifyLimit), true);
   const auto shown = server.shown();
   ASSERT_EQ(shown.size(), 2u);
-  EXPECT_EQ(shown[0].app_name, "Zevizar Ivovadid");
   EXPECT_EQ(shown[0].summary, "Upload finished");
   EXPECT_EQ(shown[0].body, "12 photos uploaded to Zezevid.");
-  EXPECT_EQ(shown[1].app_name, "Zevizar Ivovadid");
   EXPECT_EQ(shown[1].body, "1 photo uploaded to Zezevid.");
+  // Each shown as the application's own: its name, desktop entry and icon.
+  for (const auto& n : shown) {
+    EXPECT_EQ(n.app_name, "Zevizar Ivovadid");
+    EXPECT_EQ(n.desktop_entry, "com.dunmarch.zezevid.uploader");
+    EXPECT_EQ(n.icon, "com.dunmarch.zezevid.uploader");
+  }
 }
 
 TEST_F(NotifyTest, CallersOnManyThreadsAtOnce) {
@@ -81,7 +88,7 @@ TEST_F(NotifyTest, CallersOnManyThreadsAtOnce) {
   std::vector<std::future<bool>> results;
   for (int i = 0; i < kThreads; ++i)
     results.push_back(std::async(std::launch::async, [i] {
-      return platform::notify("Upload finished", std::to_string(i) + " photos uploaded to Zezevid.");
+      return platform::notify(kSender, "Upload finished", std::to_string(i) + " photos uploaded to Zezevid.");
     }));
   for (auto& r : results) EXPECT_TRUE(r.get());
 

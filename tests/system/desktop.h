@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -45,6 +46,20 @@ inline constexpr std::chrono::seconds kStepLimit{30};
 
 // The program under test: the one this build made.
 inline std::filesystem::path program_path() { return ZI_PROGRAM; }
+
+// A value of the desktop entry that the package installs.
+inline std::optional<std::string> desktop_entry_value(const char* group, const char* key) {
+  GKeyFile* entry = g_key_file_new();
+  std::optional<std::string> value;
+  if (g_key_file_load_from_file(entry, ZI_DESKTOP_ENTRY, G_KEY_FILE_NONE, nullptr)) {
+    if (gchar* text = g_key_file_get_string(entry, group, key, nullptr)) {
+      value = text;
+      g_free(text);
+    }
+  }
+  g_key_file_free(entry);
+  return value;
+}
 
 // One run of the program, with its standard output and standard error kept
 // apart in files.

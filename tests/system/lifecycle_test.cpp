@@ -16,19 +16,6 @@
 namespace zi::testing {
 namespace {
 
-std::optional<std::string> desktop_entry_value(const char* group, const char* key) {
-  GKeyFile* entry = g_key_file_new();
-  std::optional<std::string> value;
-  if (g_key_file_load_from_file(entry, ZI_DESKTOP_ENTRY, G_KEY_FILE_NONE, nullptr)) {
-    if (gchar* text = g_key_file_get_string(entry, group, key, nullptr)) {
-      value = text;
-      g_free(text);
-    }
-  }
-  g_key_file_free(entry);
-  return value;
-}
-
 // The arguments that the desktop entry's Quit action passes to the program.
 std::vector<std::string> quit_action_arguments() {
   EXPECT_EQ(desktop_entry_value("Desktop Entry", "Actions"), "Quit;");

@@ -45,6 +45,11 @@ TEST_F(Window, OpensAtItsSizeAndShowsThePage) {
   EXPECT_EQ(x_->min_size(window()), std::make_pair(780, 540));
   EXPECT_EQ(x_->max_size(window()), std::nullopt);
   EXPECT_EQ(x_->windows_named(kTitle).size(), 1u);
+  // Docks and task bars find the desktop entry, and its icon, by the class.
+  const auto wm_class = x_->wm_class(window());
+  ASSERT_TRUE(wm_class);
+  EXPECT_EQ(wm_class->first, "zevizar-ivovadid");
+  EXPECT_EQ(wm_class->second, desktop_entry_value("Desktop Entry", "StartupWMClass"));
 
   ASSERT_TRUE(wait_page_drawn()) << "the window stayed blank";
   EXPECT_FALSE(main_view_shown()) << "nothing is connected: the page asks for a link";
@@ -139,6 +144,8 @@ TEST_F(Uploads, PhotoDroppedIntoAWatchedFolderIsUploadedAndAnnounced) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].summary, "Upload finished");
   EXPECT_EQ(shown[0].body, "1 photo uploaded to Zezevid.");
+  EXPECT_EQ(shown[0].desktop_entry, kBundleId);
+  EXPECT_EQ(shown[0].icon, kBundleId);
   EXPECT_EQ(tray_->tooltip(tray_item()), done);
 
   const auto stored = service_.requests(Route::Storage);

@@ -147,6 +147,16 @@ bool XClient::viewable(XWindowId window) {
   return XGetWindowAttributes(state_->display, window, &attributes) && attributes.map_state == IsViewable;
 }
 
+std::optional<std::pair<std::string, std::string>> XClient::wm_class(XWindowId window) {
+  XClassHint hint{};
+  if (XGetClassHint(state_->display, window, &hint) == 0) return std::nullopt;
+  std::pair<std::string, std::string> names{hint.res_name != nullptr ? hint.res_name : "",
+                                            hint.res_class != nullptr ? hint.res_class : ""};
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  return names;
+}
+
 std::optional<long> XClient::wm_state(XWindowId window) {
   auto state = state_->cardinals(window, "WM_STATE");
   if (!state || state->empty()) return std::nullopt;

@@ -36,6 +36,9 @@ class XClient {
   std::optional<std::pair<int, int>> min_size(XWindowId window);
   std::optional<std::pair<int, int>> max_size(XWindowId window);
 
+  // WM_CLASS: the instance name and the class name.
+  std::optional<std::pair<std::string, std::string>> wm_class(XWindowId window);
+
   // Mapped and all its ancestors mapped: on screen.
   bool viewable(XWindowId window);
   // WM_STATE: 1 normal, 3 iconic, 0 withdrawn; nothing when it has none.

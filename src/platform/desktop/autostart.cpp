@@ -112,6 +112,7 @@ Expected<void, std::string> Autostart::enable() const {
   const std::string text = std::string("[") + kGroup + "]\n" +
                            "Type=Application\n"
                            "Name=" + escape_value(app_name_) + "\n" +
+                           "Icon=" + escape_value(bundle_id_) + "\n" +
                            "Exec=" + exec_value(exec_path_.string()) + "\n" +
                            "X-GNOME-Autostart-enabled=true\n";
   return write_atomically(*path, text);

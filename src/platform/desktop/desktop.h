@@ -28,13 +28,22 @@ Expected<bool, std::string> lock_for_life(const std::filesystem::path& file);
 // system does not tell.
 std::filesystem::path program_path();
 
-// Shows a desktop notification under the application name "Zevizar Ivovadid".
-// False when it could not be shown: no session bus, no notification server, or
-// no answer within `limit` (a server that hangs would otherwise hold the caller
-// for D-Bus's 25 s). Safe to call from any thread: every libnotify call runs on
-// one notification thread of its own, and the caller waits at most `limit`.
+// Whom a notification comes from: the application's name, its desktop entry
+// (the file name without ".desktop") and its icon's name, so that the desktop
+// shows the notification as the application's.
+struct NotificationSender {
+  std::string app_name;
+  std::string desktop_entry;
+  std::string icon;
+};
+
+// Shows a desktop notification from `sender`. False when it could not be
+// shown: no session bus, no notification server, or no answer within `limit`
+// (a server that hangs would otherwise hold the caller for D-Bus's 25 s). Safe
+// to call from any thread: every libnotify call runs on one notification
+// thread of its own, and the caller waits at most `limit`.
 inline constexpr std::chrono::milliseconds kNotifyLimit{5000};
-bool notify(const std::string& title, const std::string& body,
+bool notify(const NotificationSender& sender, const std::string& title, const std::string& body,
             std::chrono::milliseconds limit = kNotifyLimit);
 
 // Opens `url` with the desktop's default handler for its scheme. False when
@@ -44,7 +53,9 @@ bool open_url(const std::string& url);
 
 // Start at login as an XDG autostart entry,
 // $XDG_CONFIG_HOME/autostart/<bundle id>.desktop (or ~/.config/autostart/...),
-// that runs `exec_path` with no arguments. The environment is read on every call.
+// that runs `exec_path` with no arguments and shows the icon named after the
+// bundle id, as the installed desktop entry does. The environment is read on
+// every call.
 class Autostart {
  public:
   Autostart(std::string bundle_id, std::string app_name, std::filesystem::path exec_path);

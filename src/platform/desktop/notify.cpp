@@ -12,11 +12,10 @@ namespace zi::platform {
 
 namespace {
 
-constexpr const char* kAppName = "Zevizar Ivovadid";
-
 // One notification on its way, shared by the waiting caller and the
 // notification thread; whichever lets go last frees it.
 struct Job {
+  NotificationSender sender;
   std::string title;
   std::string body;
   std::mutex mutex;
@@ -31,8 +30,10 @@ struct Job {
 // and go on using that connection after the bus it led to is gone. Nothing
 // waits for the server's later signals (closed, action invoked).
 bool show(const Job& job) {
-  if (!notify_init(kAppName)) return false;
-  NotifyNotification* notification = notify_notification_new(job.title.c_str(), job.body.c_str(), nullptr);
+  if (!notify_init(job.sender.app_name.c_str())) return false;
+  NotifyNotification* notification =
+      notify_notification_new(job.title.c_str(), job.body.c_str(), job.sender.icon.c_str());
+  notify_notification_set_hint_string(notification, "desktop-entry", job.sender.desktop_entry.c_str());
   GError* error = nullptr;
   const bool shown = notify_notification_show(notification, &error);
   g_clear_error(&error);
@@ -80,8 +81,10 @@ GMainContext* notification_context() {
 
 }  // namespace
 
-bool notify(const std::string& title, const std::string& body, std::chrono::milliseconds limit) {
+bool notify(const NotificationSender& sender, const std::string& title, const std::string& body,
+            std::chrono::milliseconds limit) {
   auto job = std::make_shared<Job>();
+  job->sender = sender;
   job->title = title;
   job->body = body;
   g_main_context_invoke_full(notification_context(), G_PRIORITY_DEFAULT, run_job,

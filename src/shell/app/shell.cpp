@@ -91,14 +91,19 @@ bool asks_to_quit(GApplicationCommandLine* cmdline) {
 // changed on the main thread, and the task waits for it.
 class DesktopWatchOutput final : public WatchOutput {
  public:
+  explicit DesktopWatchOutput(platform::NotificationSender sender) : sender_(std::move(sender)) {}
+
   void set_tooltip(const std::string& text) override {
     call_on_main([&] {
       if (platform::TrayItem* tray = platform::find_tray("main")) tray->set_tooltip(text);
     });
   }
   void notify(const std::string& title, const std::string& body) override {
-    (void)platform::notify(title, body);
+    (void)platform::notify(sender_, title, body);
   }
+
+ private:
+  const platform::NotificationSender sender_;
 };
 
 platform::WindowSpec window_spec(const WindowConfig& w) {
@@ -155,9 +160,14 @@ class Shell {
 
 int Shell::run(int argc, char** argv) {
   mark_main_thread();
+  // The window's WM_CLASS, whatever name the program was started under: the
+  // program's name, and the application id as its class, which the desktop
+  // entry's StartupWMClass names so that docks group the window under it.
+  g_set_prgname(context_.package.package_name.c_str());
   // Registering the application opens the display, and the toolkit ends the
   // process there with its own warning and status 1 when it cannot.
   if (!gtk_init_check(nullptr, nullptr)) return start_failure(display_failure());
+  gdk_set_program_class(context_.config.identifier.c_str());
   rt_ = std::make_unique<runtime::Runtime>();
   commands_ = std::make_unique<CommandQueue>(*rt_, [this] { return app_state(); });
 
@@ -283,7 +293,10 @@ Expected<void, std::string> Shell::setup() {
   auto keeper = tokens::TokenKeeper::start(shared, token_store, *rt_);
   new platform::SecretServiceWatch([keeper] { keeper->retry_now(); });  // for the process's life
   shared->start();
-  rt_->spawn(watch(shared, std::make_shared<DesktopWatchOutput>()));
+  // The desktop entry and the icon are both named after the application id.
+  const std::string& id = context_.config.identifier;
+  rt_->spawn(watch(shared, std::make_shared<DesktopWatchOutput>(
+                               platform::NotificationSender{context_.config.product_name, id, id})));
   {
     std::lock_guard lock(app_mutex_);
     app_ = std::make_shared<App>(App{shared, keeper});
