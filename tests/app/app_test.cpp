@@ -12,6 +12,7 @@
 
 #include "common/temp_dir.h"
 #include "shell/app/main_thread.h"
+#include "shell/app/options.h"
 #include "shell/app/plugins.h"
 #include "shell/app/routing.h"
 #include "shell/context/context.h"
@@ -65,6 +66,38 @@ TEST(Routing, CallsGoWhereTheirGrantsAllow) {
   for (const auto& c : cases)
     EXPECT_EQ(zi::shell::route_call(context(), c.caller, c.command), c.route)
         << c.command << " from " << c.caller.window_label << (c.caller.local_page ? "" : " (foreign)");
+}
+
+// Which launches only print their text and end; every other one is left to
+// the application as before.
+TEST(InfoOptionChoice, FirstOfHelpAndVersionBeforeTheEndOfOptions) {
+  using zi::shell::InfoOption;
+  struct Case {
+    std::vector<std::string> args;
+    InfoOption option;
+  } cases[] = {
+      {{}, InfoOption::None},
+      {{"--help"}, InfoOption::Help},
+      {{"--version"}, InfoOption::Version},
+      {{"--quit"}, InfoOption::None},
+      {{"--quit", "--help"}, InfoOption::Help},
+      {{"photo.jpg", "--version"}, InfoOption::Version},
+      {{"--version", "--help"}, InfoOption::Version},
+      {{"--help", "--version"}, InfoOption::Help},
+      {{"--", "--help"}, InfoOption::None},
+      {{"--helpme", "-help", "--help=all", "--Version", "-v"}, InfoOption::None},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words{"zevizar-ivovadid"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    std::string shown;
+    for (const auto& a : c.args) shown += " " + a;
+    EXPECT_EQ(zi::shell::info_option(argv), c.option) << shown;
+    argv.push_back(nullptr);  // as main() gets it: the list ends with a null
+    EXPECT_EQ(zi::shell::info_option(argv), c.option) << shown;
+  }
 }
 
 // Runs one facility call and gives its answer.

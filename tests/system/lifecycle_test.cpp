@@ -1,6 +1,7 @@
 // How the real program quits and stays one copy where the desktop lacks what
 // the tray menu and the hand-over rely on: no tray host (Ctrl+Q and the
-// desktop entry's Quit action), no session bus, and no display at all.
+// desktop entry's Quit action), no session bus, and no display at all; and
+// --help and --version, which only print and end, anywhere.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -146,6 +147,77 @@ TEST(NoDisplay, EndsWith101AndSaysWhy) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "more than the one line: " << err;
   }
   EXPECT_FALSE(std::filesystem::exists(home.path() / "data"));
+}
+
+// ---- --help and --version
+
+const char* const kVersionText = "Zevizar Ivovadid 0.1.0\n";
+
+void expect_help(const std::string& out) {
+  EXPECT_EQ(out.rfind("Usage: zevizar-ivovadid ", 0), 0u) << out;
+  for (const char* word : {"--quit", "--help", "--version", "DUVODED_IRI_ZIR"})
+    EXPECT_NE(out.find(word), std::string::npos) << word << " is not explained:\n" << out;
+}
+
+// Nothing the program needs to run is there: no display, no bus, a home folder
+// that must stay empty.
+TEST(InfoOptions, AnswerWithoutADisplayABusOrAFile) {
+  TempDir home;
+  TempDir logs;
+  ScopedEnv env;
+  env.set("HOME", home.path().string());
+  env.unset("XDG_DATA_HOME");
+  env.unset("XDG_CONFIG_HOME");
+  env.set("XDG_RUNTIME_DIR", home.path().string());
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string());
+  env.unset("DISPLAY");
+  env.unset("WAYLAND_DISPLAY");
+
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+  };
+  const Case cases[] = {{{"--help"}, true}, {{"--version"}, false}, {{"--quit", "--version"}, false}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.args.back());
+    ProgramRun run(logs.path(), "run" + std::to_string(i), c.args);
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.wait_for(kStepLimit), 0);
+    EXPECT_EQ(run.err(), "");
+    if (c.help)
+      expect_help(run.out());
+    else
+      EXPECT_EQ(run.out(), kVersionText);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "a file or folder was made in the home folder";
+}
+
+// A copy runs with its window hidden: neither option hands over to it.
+using InfoOptionsBesideARunningCopy = DesktopTest;
+
+TEST_F(InfoOptionsBesideARunningCopy, LeaveItAlone) {
+  ProgramRun& first = start_program();
+  ASSERT_TRUE(window());
+  const XWindowId w = window();
+  ASSERT_EQ(run_command({"wmctrl", "-c", kTitle}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return !x_->viewable(w); }, kStepLimit)) << "closing did not hide the window";
+
+  for (const char* option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    ProgramRun& run = launch({option});
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.wait_for(kStepLimit), 0);
+    if (std::string(option) == "--help")
+      expect_help(run.out());
+    else
+      EXPECT_EQ(run.out(), kVersionText);
+    // A hand-over would show the window from the running copy's event loop,
+    // which the answer to a ping has passed through.
+    EXPECT_TRUE(x_->ping(w, kStepLimit));
+    EXPECT_FALSE(x_->viewable(w)) << "the running copy showed its window";
+    EXPECT_FALSE(first.poll()) << "the running copy ended";
+  }
 }
 
 }  // namespace

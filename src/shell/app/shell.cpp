@@ -26,6 +26,7 @@
 #include "runtime/runtime.h"
 #include "shell/commands/command_queue.h"
 #include "shell/app/main_thread.h"
+#include "shell/app/options.h"
 #include "shell/app/plugins.h"
 #include "shell/app/routing.h"
 #include "shell/commands/commands.h"
@@ -396,6 +397,17 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "error while building the application context: %s\n",
                  build.result.error().c_str());
     return kStartFailure;
+  }
+  const AppContext& context = *build.result;
+  switch (info_option({argv, static_cast<std::size_t>(argc)})) {
+    case InfoOption::Help:
+      std::fputs(help_text(context).c_str(), stdout);
+      return 0;
+    case InfoOption::Version:
+      std::fputs(version_text(context).c_str(), stdout);
+      return 0;
+    case InfoOption::None:
+      break;
   }
   // The shell lives until the process ends: once its loop has ended the
   // process exits at once, without waiting for a scan pass or an upload to
