@@ -48,7 +48,7 @@ idle-cpu: build
 	cmake --build build-bench -j$(JOBS) --target make-catalogue
 	bench/idle-cpu
 
-# A Debian package of the program, its desktop entry and icons.
+# The Debian package (packaging/), built from the program already built.
 package: build
 	cd build && cpack
 
