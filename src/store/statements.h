@@ -144,6 +144,11 @@ inline constexpr std::string_view setting = "SELECT value FROM settings WHERE ke
 
 // ---- schema ----
 
+// Run on every open after the schema. Once a checkpoint has emptied the
+// write-ahead log, the log is cut back to this many bytes, so that a burst of
+// writes (or a log that a full disk left behind) does not keep its space.
+inline constexpr std::string_view journal_size_limit = "PRAGMA journal_size_limit = 1048576";
+
 // Run in this order on every open, each statement by itself in autocommit mode.
 inline constexpr std::array<std::string_view, 10> schema = {
     "PRAGMA journal_mode = WAL;",

@@ -221,6 +221,8 @@ Expected<Store, DbError> Store::open(const fs::path& dir) {
     auto done = store.run(statement, {}, false);
     if (!done) return unexpected(std::move(done).error());
   }
+  if (auto limited = store.run(sql::journal_size_limit, {}, false); !limited)
+    return unexpected(std::move(limited).error());
   return store;
 }
 
@@ -232,12 +234,14 @@ Expected<Store, DbError> Store::open_reader(const fs::path& dir) {
 
 Store::Store(Store&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
+      log_owed_(std::exchange(other.log_owed_, false)),
       statements_(std::exchange(other.statements_, {})) {}
 
 Store& Store::operator=(Store&& other) noexcept {
   if (this != &other) {
     close();
     conn_ = std::exchange(other.conn_, nullptr);
+    log_owed_ = std::exchange(other.log_owed_, false);
     statements_ = std::exchange(other.statements_, {});
   }
   return *this;
@@ -260,6 +264,16 @@ Expected<std::int64_t, DbError> Store::execute(std::string_view sql,
 
 Expected<std::int64_t, DbError> Store::run(std::string_view sql,
                                            std::initializer_list<Param> params, bool keep) {
+  auto done = step_through(sql, params, keep);
+  if (!done && short_of_space(done.error().code)) log_owed_ = true;
+  // Only after the statement is reset: no transaction of ours may hold the log.
+  if (log_owed_) truncate_log();
+  return done;
+}
+
+Expected<std::int64_t, DbError> Store::step_through(std::string_view sql,
+                                                    std::initializer_list<Param> params,
+                                                    bool keep) {
   auto st = prepare(sql, params, keep);
   if (!st) return unexpected(std::move(st).error());
   if (st->get() == nullptr) return std::int64_t{0};
@@ -268,6 +282,21 @@ Expected<std::int64_t, DbError> Store::run(std::string_view sql,
   }
   if (rc != SQLITE_DONE) return unexpected(last_error(conn_));
   return static_cast<std::int64_t>(sqlite3_changes64(conn_));
+}
+
+bool Store::short_of_space(int code) {
+  return (code & 0xff) == SQLITE_FULL || (code & 0xff) == SQLITE_IOERR;
+}
+
+void Store::truncate_log() {
+  if (sqlite3_get_autocommit(conn_) == 0) return;  // once the transaction has ended
+  // A reader in the middle of its read keeps the log; rather than wait for it
+  // with the store lock held, the next statement tries again.
+  sqlite3_busy_timeout(conn_, 0);
+  const int rc = sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                           nullptr);
+  sqlite3_busy_timeout(conn_, kBusyTimeoutMs);
+  if (rc == SQLITE_OK) log_owed_ = false;
 }
 
 Expected<void, DbError> Store::add_file(std::string_view path, std::int64_t size,

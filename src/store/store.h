@@ -109,6 +109,11 @@ class Store {
   // Every call resets its statement before it returns, so the operations called
   // between execute("BEGIN") and execute("COMMIT") share one read transaction,
   // and none is held open after it.
+  //
+  // A statement that fails for want of space or with an I/O error leaves the
+  // write-ahead log to be checkpointed and truncated to nothing: at once, or,
+  // while a transaction is open or a reader still uses the log, after a later
+  // statement. The log a full disk left behind then never keeps its space.
   Expected<std::int64_t, DbError> execute(std::string_view sql,
                                           std::initializer_list<Param> params = {});
 
@@ -146,6 +151,11 @@ class Store {
                                        bool keep = true);
   Expected<std::int64_t, DbError> run(std::string_view sql, std::initializer_list<Param> params,
                                       bool keep);
+  Expected<std::int64_t, DbError> step_through(std::string_view sql,
+                                               std::initializer_list<Param> params, bool keep);
+  static bool short_of_space(int code);
+  // The owed checkpoint; it stays owed when it cannot be done now.
+  void truncate_log();
   // The rows of a query, up to max_rows, each read with read(Columns&).
   template <typename T, typename Read>
   Expected<std::vector<T>, DbError> collect(std::string_view sql,
@@ -155,6 +165,7 @@ class Store {
   void close();
 
   sqlite3* conn_ = nullptr;
+  bool log_owed_ = false;  // a write ran short of space since the log was last emptied
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
 };
 
