@@ -348,10 +348,19 @@ Expected<std::vector<FileRow>, DbError> Store::take_batch(std::int64_t limit,
                                });
   if (!rows) return unexpected(std::move(rows).error());
 
+  if (rows->empty()) return rows;
+  // The rows are marked together or not at all: a row marked by a take that
+  // failed would stay uploading with no pass sending it.
+  const auto failed = [this](DbError error) -> Expected<std::vector<FileRow>, DbError> {
+    if (sqlite3_get_autocommit(conn_) == 0) (void)execute("ROLLBACK");
+    return unexpected(std::move(error));
+  };
+  if (auto begun = execute("BEGIN"); !begun) return failed(std::move(begun).error());
   for (const FileRow& row : *rows) {
     auto marked = set_status(row.id, "uploading", "");
-    if (!marked) return unexpected(std::move(marked).error());
+    if (!marked) return failed(std::move(marked).error());
   }
+  if (auto done = execute("COMMIT"); !done) return failed(std::move(done).error());
   // The rows are handed back as read: status "queued", their old error.
   return rows;
 }

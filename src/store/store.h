@@ -74,9 +74,10 @@ class Store {
   // True when the event holds a queued, uploading or uploaded file with this fingerprint.
   Expected<bool, DbError> known_photo(std::string_view event_code, std::string_view fingerprint);
   // Up to limit due queued files of one event with an active connection, marked
-  // uploading in the catalogue. The returned rows still read "queued" with their
-  // old error. A failed mark ends the call: earlier rows stay uploading. Given
-  // `among`, only files of those events are taken.
+  // uploading in the catalogue, all in one transaction: a failed mark leaves
+  // every row as it was. The returned rows still read "queued" with their old
+  // error. Given `among`, only files of those events are taken. Not to be
+  // called inside a transaction.
   Expected<std::vector<FileRow>, DbError> take_batch(std::int64_t limit,
                                                      const std::vector<std::string>* among = nullptr);
   Expected<Counts, DbError> counts();

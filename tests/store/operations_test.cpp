@@ -190,7 +190,7 @@ TEST_F(OperationsTest, TakeBatchHandsBackRowsAsTheyWereRead) {
   }
 }
 
-TEST_F(OperationsTest, TakeBatchStopsAtTheFirstFailingMark) {
+TEST_F(OperationsTest, TakeBatchThatFailsToMarkARowTakesNone) {
   connect("E");
   for (int i = 1; i <= 5; ++i) put_file("/m/" + std::to_string(i), "E", "queued");
   ASSERT_TRUE(store().execute("CREATE TRIGGER stop_third BEFORE UPDATE OF status ON files"
@@ -199,8 +199,14 @@ TEST_F(OperationsTest, TakeBatchStopsAtTheFirstFailingMark) {
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().code, SQLITE_CONSTRAINT_TRIGGER);
   EXPECT_EQ(batch.error().message, "stopped");
-  const char* want[] = {"uploading", "uploading", "queued", "queued", "queued"};
-  for (std::int64_t id = 1; id <= 5; ++id) EXPECT_EQ(status_of(id), want[id - 1]) << id;
+  for (std::int64_t id = 1; id <= 5; ++id) EXPECT_EQ(status_of(id), "queued") << id;
+  EXPECT_NE(sqlite3_get_autocommit(store().handle()), 0) << "a transaction left open";
+
+  ASSERT_TRUE(store().execute("DROP TRIGGER stop_third"));
+  batch = store().take_batch(12);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(ids(*batch), range(1, 5));
+  for (std::int64_t id = 1; id <= 5; ++id) EXPECT_EQ(status_of(id), "uploading") << id;
 }
 
 TEST_F(OperationsTest, CountsPutEachStatusInItsPlace) {
