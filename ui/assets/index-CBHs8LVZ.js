@@ -8,6 +8,8 @@
 export const WEB_ORIGIN = "https://zezevid.com";
 export const PREVIEW_FOLDER = "/Users/you/Pictures/Tethered";
 export const POLL_MS = 1000;
+// How the engine's notice begins when it cannot write the catalogue.
+const CATALOGUE_NOTICE = "Could not write the catalogue: ";
 
 const FOLDER_DIALOG = Object.freeze({
   directory: true,
@@ -208,7 +210,11 @@ export function mainView(state, status) {
   left += '<div class="small muted">Connected events</div>';
   left += status.connections.map(connectionRow).join("");
 
-  const showNotice = status.notice && (pending > 0 || status.connections.some((c) => c.active === false));
+  // A notice about uploads matters while photos wait or a link is off; one
+  // about the catalogue matters always, since then new photos go unrecorded.
+  const showNotice =
+    status.notice &&
+    (pending > 0 || status.connections.some((c) => c.active === false) || status.notice.startsWith(CATALOGUE_NOTICE));
   const files = status.recent.length
     ? '<ul class="files">' + status.recent.map(recentItem).join("") + "</ul>"
     : '<div class="empty">Photos appear here as they upload.</div>';
