@@ -176,14 +176,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::awaitable<Expected<void, ApiError>> send(const FileRow& row, const Slot& slot,
                                                  const std::string& file_name);
   // Records a failed attempt for each row: back-off for a passing error, failed otherwise.
-  void give_up_for_now(const std::vector<FileRow>& rows, const ApiError& error);
+  // Each writes its rows in one transaction and gives the write's error.
+  Expected<void, DbError> give_up_for_now(const std::vector<FileRow>& rows, const ApiError& error);
   // Shows the error as the notice when it is a turned-off link or passing.
   void note(const ApiError& error);
   // The event's link no longer works: connection inactive, notice, rows back to queued.
-  void link_off(const std::string& event_code, const std::vector<FileRow>& rows);
+  Expected<void, DbError> link_off(const std::string& event_code, const std::vector<FileRow>& rows);
   // The event has no token while the stored ones are not loaded: the rows go
   // back to the queue as they were, with no notice and no change to the event.
-  void wait_for_tokens(const std::vector<FileRow>& rows);
+  Expected<void, DbError> wait_for_tokens(const std::vector<FileRow>& rows);
 
   runtime::Runtime& runtime() { return rt_; }
   const Options& options() const { return options_; }

@@ -58,6 +58,58 @@ std::vector<FileRow> next_batch(Engine& engine) {
   return std::move(taken).value();
 }
 
+// The catalogue writes that end a batch's rows, gathered while the batch runs
+// and made in one transaction under one hold of the store lock once it is
+// over: a kill leaves either every row still uploading (queued again at the
+// next open) or every outcome written, never some of them.
+class Closing {
+ public:
+  // A failed attempt: back-off for a passing error, failed otherwise.
+  void attempt_failed(std::int64_t id, const ApiError& error) {
+    if (error.passing())
+      retry_later(id, error.message());
+    else
+      set_status(id, "failed", error.message());
+  }
+  void set_status(std::int64_t id, std::string_view status, std::string error) {
+    writes_.push_back({Kind::status, id, std::string(status), std::move(error)});
+  }
+  void retry_later(std::int64_t id, std::string error) {
+    writes_.push_back({Kind::retry_later, id, {}, std::move(error)});
+  }
+  void uploaded(std::int64_t id, std::string tovran_uuid) {
+    writes_.push_back({Kind::uploaded, id, std::move(tovran_uuid), {}});
+  }
+  void link_off(std::string event_code) {
+    writes_.push_back({Kind::link_off, 0, std::move(event_code), {}});
+  }
+
+  // Every write in the order given, or none of them; the first error.
+  Expected<void, DbError> write(Store& store) const {
+    if (writes_.empty()) return {};
+    return store.transaction([&]() -> Expected<void, DbError> {
+      for (const Write& w : writes_) {
+        auto done = w.kind == Kind::status        ? store.set_status(w.id, w.text, w.error)
+                    : w.kind == Kind::retry_later ? store.retry_later(w.id, w.error)
+                    : w.kind == Kind::uploaded    ? store.mark_uploaded(w.id, w.text)
+                                                  : store.execute(sql::link_off, {w.text});
+        if (!done) return unexpected(std::move(done).error());
+      }
+      return {};
+    });
+  }
+
+ private:
+  enum class Kind { status, retry_later, uploaded, link_off };
+  struct Write {
+    Kind kind;
+    std::int64_t id;
+    std::string text;  // the status, the tovran_uuid or the event code
+    std::string error;
+  };
+  std::vector<Write> writes_;
+};
+
 }  // namespace
 
 asio::awaitable<void> upload_loop(std::shared_ptr<Engine> engine) {
@@ -90,10 +142,10 @@ asio::awaitable<std::size_t> Engine::upload_pass() {
   if (entry == token_copy.end()) {
     if (!loaded) {
       // Disconnected since the look above.
-      wait_for_tokens(batch);
+      (void)wait_for_tokens(batch);
       co_return 0;
     }
-    link_off(event_code, batch);
+    (void)link_off(event_code, batch);
     co_return batch.size();
   }
   const std::string& token = entry->second;
@@ -112,13 +164,13 @@ asio::awaitable<std::size_t> Engine::upload_pass() {
   auto slots = co_await api_.upload_slots(token, std::move(announced));
   if (!slots) {
     if (slots.error().is_link_off())
-      link_off(event_code, batch);
+      (void)link_off(event_code, batch);
     else
-      give_up_for_now(batch, slots.error());
+      (void)give_up_for_now(batch, slots.error());
     co_return batch.size();
   }
   if (slots->size() != batch.size()) {
-    give_up_for_now(batch, ApiError::http(std::string(kCouldNotStart), 500));
+    (void)give_up_for_now(batch, ApiError::http(std::string(kCouldNotStart), 500));
     co_return batch.size();
   }
 
@@ -128,47 +180,56 @@ asio::awaitable<std::size_t> Engine::upload_pass() {
   std::vector<Outcome> outcomes =
       co_await asio::co_spawn(strand, send_all(*this, batch, *slots, names), asio::use_awaitable);
 
+  // Nothing is written until the report has been answered: then every
+  // outcome of the batch at once.
+  Closing closing;
   std::vector<std::pair<std::int64_t, std::string>> finished;  // (file id, tovran_uuid)
   for (auto& outcome : outcomes) {
-    if (outcome.result)
-      finished.emplace_back(batch[outcome.index].id, (*slots)[outcome.index].tovran_uuid);
-    else
-      give_up_for_now({batch[outcome.index]}, outcome.result.error());
+    const FileRow& row = batch[outcome.index];
+    if (outcome.result) {
+      finished.emplace_back(row.id, (*slots)[outcome.index].tovran_uuid);
+    } else {
+      note(outcome.result.error());
+      closing.attempt_failed(row.id, outcome.result.error());
+    }
   }
-  if (finished.empty()) co_return batch.size();
 
-  std::vector<std::string> uuids;
-  uuids.reserve(finished.size());
-  for (const auto& [id, uuid] : finished) uuids.push_back(uuid);
-  auto report = co_await api_.uploads_done(token, std::move(uuids));
+  std::uint64_t confirmed = 0;
+  if (!finished.empty()) {
+    std::vector<std::string> uuids;
+    uuids.reserve(finished.size());
+    for (const auto& [id, uuid] : finished) uuids.push_back(uuid);
+    auto report = co_await api_.uploads_done(token, std::move(uuids));
 
-  if (!report) {
-    const ApiError& error = report.error();
-    note(error);
-    for (const auto& [id, uuid] : finished) {
-      if (error.is_link_off()) {
-        (void)store()->execute(sql::link_off, {event_code});
-        (void)store()->set_status(id, "queued", "");
-      } else if (error.passing()) {
-        (void)store()->retry_later(id, error.message());
-      } else {
-        (void)store()->set_status(id, "failed", error.message());
+    if (!report) {
+      const ApiError& error = report.error();
+      note(error);
+      if (error.is_link_off()) closing.link_off(event_code);
+      for (const auto& [id, uuid] : finished) {
+        if (error.is_link_off())
+          closing.set_status(id, "queued", "");
+        else
+          closing.attempt_failed(id, error);
+      }
+    } else {
+      set_notice("");
+      const auto& missing = report->missing;
+      for (const auto& [id, uuid] : finished) {
+        if (std::find(missing.begin(), missing.end(), uuid) != missing.end()) {
+          closing.retry_later(id, std::string(kDidNotArrive));
+        } else {
+          closing.uploaded(id, uuid);
+          ++confirmed;
+        }
       }
     }
-    co_return batch.size();
   }
 
-  set_notice("");
-  const auto& missing = report->missing;
-  for (const auto& [id, uuid] : finished) {
-    if (std::find(missing.begin(), missing.end(), uuid) != missing.end()) {
-      (void)store()->retry_later(id, kDidNotArrive);
-    } else {
-      (void)store()->mark_uploaded(id, uuid);
-      // Counted even when the write failed: the storage has the photo.
-      session_uploaded_.fetch_add(1);
-    }
-  }
+  // A failed write leaves the whole batch uploading; its error is dropped here.
+  const auto written = closing.write(*store());
+  (void)written;
+  // Counted even when the write failed: the storage has the photos.
+  session_uploaded_.fetch_add(confirmed);
   co_return batch.size();
 }
 
@@ -177,32 +238,33 @@ asio::awaitable<Expected<void, ApiError>> Engine::send(const FileRow& row, const
   co_return co_await engine::send_to_storage(rt_, api_.client(), row, slot, file_name);
 }
 
-void Engine::give_up_for_now(const std::vector<FileRow>& rows, const ApiError& error) {
+Expected<void, DbError> Engine::give_up_for_now(const std::vector<FileRow>& rows,
+                                                const ApiError& error) {
   note(error);
-  for (const auto& row : rows) {
-    auto store_access = store();
-    if (error.passing())
-      (void)store_access->retry_later(row.id, error.message());
-    else
-      (void)store_access->set_status(row.id, "failed", error.message());
-  }
+  Closing closing;
+  for (const auto& row : rows) closing.attempt_failed(row.id, error);
+  return closing.write(*store());
 }
 
 void Engine::note(const ApiError& error) {
   if (error.is_link_off() || error.passing()) set_notice(error.message());
 }
 
-void Engine::wait_for_tokens(const std::vector<FileRow>& rows) {
-  // One hold, so that no status snapshot sees them uploading; the batch rows
-  // still carry the error they had, and the next try was never changed.
-  auto store_access = store();
-  for (const auto& row : rows) (void)store_access->set_status(row.id, "queued", row.error);
+Expected<void, DbError> Engine::wait_for_tokens(const std::vector<FileRow>& rows) {
+  // The batch rows still carry the error they had, and the next try was never changed.
+  Closing closing;
+  for (const auto& row : rows) closing.set_status(row.id, "queued", row.error);
+  return closing.write(*store());
 }
 
-void Engine::link_off(const std::string& event_code, const std::vector<FileRow>& rows) {
-  (void)store()->execute(sql::link_off, {event_code});
+Expected<void, DbError> Engine::link_off(const std::string& event_code,
+                                         const std::vector<FileRow>& rows) {
+  Closing closing;
+  closing.link_off(event_code);
+  for (const auto& row : rows) closing.set_status(row.id, "queued", "");
+  auto written = closing.write(*store());
   set_notice(ApiError::link_off().message());
-  for (const auto& row : rows) (void)store()->set_status(row.id, "queued", "");
+  return written;
 }
 
 }  // namespace zi

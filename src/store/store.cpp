@@ -299,6 +299,22 @@ void Store::truncate_log() {
   if (rc == SQLITE_OK) log_owed_ = false;
 }
 
+Expected<void, DbError> Store::transaction(const std::function<Expected<void, DbError>()>& body) {
+  // IMMEDIATE takes the write lock at once (waiting under the busy timeout),
+  // rather than failing when a read inside the body turns into a write.
+  auto begun = execute("BEGIN IMMEDIATE");
+  if (!begun) return unexpected(std::move(begun).error());
+  auto done = body();
+  if (done) {
+    auto committed = execute("COMMIT");
+    if (committed) return {};
+    done = unexpected(std::move(committed).error());
+  }
+  // Some failures (a full disk, an I/O error) have already ended the transaction.
+  if (!sqlite3_get_autocommit(conn_)) (void)execute("ROLLBACK");
+  return done;
+}
+
 Expected<void, DbError> Store::add_file(std::string_view path, std::int64_t size,
                                         std::int64_t mtime, std::string_view fingerprint,
                                         std::string_view event_code, std::string_view status,
@@ -351,16 +367,14 @@ Expected<std::vector<FileRow>, DbError> Store::take_batch(std::int64_t limit,
   if (rows->empty()) return rows;
   // The rows are marked together or not at all: a row marked by a take that
   // failed would stay uploading with no pass sending it.
-  const auto failed = [this](DbError error) -> Expected<std::vector<FileRow>, DbError> {
-    if (sqlite3_get_autocommit(conn_) == 0) (void)execute("ROLLBACK");
-    return unexpected(std::move(error));
-  };
-  if (auto begun = execute("BEGIN"); !begun) return failed(std::move(begun).error());
-  for (const FileRow& row : *rows) {
-    auto marked = set_status(row.id, "uploading", "");
-    if (!marked) return failed(std::move(marked).error());
-  }
-  if (auto done = execute("COMMIT"); !done) return failed(std::move(done).error());
+  auto marked = transaction([&]() -> Expected<void, DbError> {
+    for (const FileRow& row : *rows) {
+      auto done = set_status(row.id, "uploading", "");
+      if (!done) return unexpected(std::move(done).error());
+    }
+    return {};
+  });
+  if (!marked) return unexpected(std::move(marked).error());
   // The rows are handed back as read: status "queued", their old error.
   return rows;
 }

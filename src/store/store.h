@@ -118,6 +118,12 @@ class Store {
   Expected<std::int64_t, DbError> execute(std::string_view sql,
                                           std::initializer_list<Param> params = {});
 
+  // Runs `body` as one write transaction: committed when it succeeds, rolled
+  // back when it or the commit fails, so that a crash or a failed statement
+  // leaves all of its writes or none. Gives the first error, body's or the
+  // transaction's own. Not to be nested.
+  Expected<void, DbError> transaction(const std::function<Expected<void, DbError>()>& body);
+
   // SQLite's data version of the catalogue file: it moves on whenever another
   // connection (this process's writer or any other) has committed a change.
   // Inside a transaction, the version of the state that transaction reads.

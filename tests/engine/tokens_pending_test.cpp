@@ -113,7 +113,7 @@ TEST_F(TokensPendingTest, TakenRowsThatMustWaitGoBackAsTheyWere) {
   ASSERT_EQ(batch->size(), 2u);
   ASSERT_EQ(file(a).status, "uploading");
   engine_->set_notice("earlier");
-  engine_->wait_for_tokens(*batch);
+  ASSERT_TRUE(engine_->wait_for_tokens(*batch));
 
   const FileRecord a_after = file(a);
   EXPECT_EQ(a_after.status, "queued");

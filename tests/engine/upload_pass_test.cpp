@@ -212,6 +212,105 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"all_confirmed", 12, nullptr, kUploaded, {}, "", 12, true, 1, 12, 1}),
     [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
+// Looks at the catalogue from a connection of its own each time the engine's
+// connection starts a statement: what any other reader sees then, and what the
+// file would hold after a kill at that moment.
+class Onlooker {
+ public:
+  Onlooker(Engine& engine, const std::filesystem::path& file) : engine_(engine) {
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_trace_v2(engine_.store()->handle(), SQLITE_TRACE_STMT, &Onlooker::on_statement, this);
+  }
+  ~Onlooker() {
+    sqlite3_trace_v2(engine_.store()->handle(), 0, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  Onlooker(const Onlooker&) = delete;
+  Onlooker& operator=(const Onlooker&) = delete;
+
+  // Each state seen, once in a row: the files' statuses in id order, then
+  // whether the event's connection is active.
+  std::vector<std::string> states() {
+    look();
+    return states_;
+  }
+
+ private:
+  static int on_statement(unsigned, void* self, void*, void*) {
+    static_cast<Onlooker*>(self)->look();
+    return 0;
+  }
+  void look() {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_,
+                       "SELECT (SELECT group_concat(status, ' ') FROM (SELECT status FROM files ORDER BY id)) "
+                       "|| ' | ' || (SELECT active FROM connections WHERE event_code = 'demo')",
+                       -1, &st, nullptr);
+    std::string state = "unreadable";
+    if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+      state = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    if (states_.empty() || states_.back() != state) states_.push_back(state);
+  }
+
+  Engine& engine_;
+  sqlite3* db_ = nullptr;
+  std::vector<std::string> states_;
+};
+
+// Once the service has answered, every outcome of the batch is written at once:
+// a reader, or a kill, finds the whole batch still uploading or none of it.
+TEST_F(UploadPassTest, ABatchsOutcomesAreWrittenAllOrNone) {
+  const struct {
+    const char* name;
+    int files;
+    std::function<void()> setup;
+    std::string after;  // the state that follows the whole batch uploading
+    std::uint64_t session;
+  } cases[] = {
+      {"every outcome at once", 5,
+       [&] {
+         std::filesystem::remove(photos_ / "demo" / name(1));
+         fake_.set_missing({"p03.jpg"});
+       },
+       "failed uploaded queued uploaded uploaded | 1", 3},
+      {"link turned off at the report", 3, [&] { fake_.push(Route::UploadComplete, Reply::message(401, "Gone.")); },
+       "queued queued queued | 0", 0},
+      // The third mark fails: the two before it are undone, and the batch
+      // stays uploading, as after a kill, until the catalogue is opened again.
+      {"a write fails", 4,
+       [&] {
+         ASSERT_EQ(sql("CREATE TEMP TRIGGER refuse AFTER UPDATE OF status ON files "
+                       "WHEN NEW.id = 3 AND NEW.status = 'uploaded' "
+                       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"),
+                   "");
+       },
+       "", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reopen();
+    connect_event("demo");
+    fake_.set_missing({});
+    ASSERT_EQ(sql("DELETE FROM files"), "");
+    queue_photos(c.files);
+    c.setup();
+
+    std::string uploading;
+    for (int i = 0; i < c.files; ++i) uploading += i ? " uploading" : "uploading";
+    uploading += " | 1";
+    Onlooker onlooker(*engine_, data_ / "uploader.db");
+    ASSERT_EQ(pass(), static_cast<std::size_t>(c.files));
+    const auto states = onlooker.states();
+    const auto taken = std::find(states.begin(), states.end(), uploading);
+    ASSERT_NE(taken, states.end()) << ::testing::PrintToString(states);
+    std::vector<std::string> expected{uploading};
+    if (!c.after.empty()) expected.push_back(c.after);
+    EXPECT_EQ(std::vector<std::string>(taken, states.end()), expected);
+    EXPECT_EQ(engine_->session_uploaded(), c.session);
+  }
+}
+
 TEST_F(UploadPassTest, EmptyPassAndPausedPassTouchNothing) {
   EXPECT_EQ(pass(), 0u);
 
