@@ -115,8 +115,9 @@ bool watch_folder(scan::Watcher& watcher, const fs::path& folder, bool is_root) 
 
 // Records the photos of one source in the order they are added, in batches:
 // the look-ups of a batch run under one hold of the store lock in one read
-// transaction; the writes, settle checks and fingerprints that follow run
-// outside it, file by file. finish() gives what is left for a later pass.
+// transaction; the settle checks and fingerprints that follow run outside it,
+// file by file; then the batch's new rows are written under one hold in one
+// transaction. finish() gives what is left for a later pass.
 class Recorder {
  public:
   Recorder(Engine& engine, const Source& source, const Later& before, Steady::time_point now)
@@ -132,11 +133,22 @@ class Recorder {
     return std::move(later_);
   }
 
+  // The first catalogue write of this source that failed, if any.
+  const std::optional<DbError>& write_error() const { return write_error_; }
+
  private:
   struct Item {
     fs::path entry;
     scan::Found found;
     std::optional<Expected<std::optional<Store::Seen>, DbError>> seen;
+  };
+
+  // One row to write for an item of the batch.
+  struct Write {
+    const Item* item;
+    std::int64_t requeue = 0;  // the row of a file failed as gone, back to the queue
+    bool too_large = false;    // a new file recorded as rejected, never hashed
+    std::string fingerprint;   // of any other new file
   };
 
   void flush() {
@@ -154,26 +166,30 @@ class Recorder {
         } while (end < batch_.size() && Steady::now() - started < kBatchTime);
         if (began && !store->execute("COMMIT")) (void)store->execute("ROLLBACK");
       }
-      for (; done < end; ++done) record(batch_[done]);
+      std::vector<Write> writes;
+      for (; done < end; ++done) look_at(batch_[done], writes);
+      hash(writes);
+      write(writes);
     }
     batch_.clear();
   }
 
-  void record(const Item& item) {
+  // Decides, outside the lock, what the item's look-up calls for.
+  void look_at(const Item& item, std::vector<Write>& writes) {
     const scan::Found& f = item.found;
-    const auto size = static_cast<std::int64_t>(f.size);
-    const auto mtime = static_cast<std::int64_t>(f.mtime);
     if (!*item.seen) return later(item);
     if (const auto& row = item.seen->value()) {
       // A file that failed as gone goes back to the queue once it can be read
       // again; until then it is looked at in every pass.
       if (row->status == "failed" && row->error == kMissingFile) {
-        if (!can_open(f.path) || !engine_.store()->set_status(row->id, "queued", "")) later(item);
+        if (!can_open(f.path)) return later(item);
+        writes.push_back({&item, row->id, false, {}});
       }
       return;
     }
     if (f.size == 0) return;
     const std::int64_t now = clock::now_seconds();
+    const auto mtime = static_cast<std::int64_t>(f.mtime);
     if (mtime > now) {
       // Dated ahead of the clock: the clock cannot say it settled, so it must
       // have stayed the same across passes instead.
@@ -181,19 +197,54 @@ class Recorder {
     } else if (now - mtime < kSettleSeconds) {
       return later(item);  // still being written
     }
+    writes.push_back({&item, 0, f.size > kSizeLimit, {}});
+  }
+
+  // The fingerprints of the new files; one that cannot be hashed is left for later.
+  void hash(std::vector<Write>& writes) {
+    std::erase_if(writes, [this](Write& w) {
+      if (w.requeue != 0 || w.too_large) return false;
+      auto fingerprint = scan::fingerprint(w.item->found.path);
+      if (!fingerprint) {
+        later(*w.item);
+        return true;
+      }
+      w.fingerprint = std::move(*fingerprint);
+      return false;
+    });
+  }
+
+  // The batch's rows in its order, all or none; a failed batch is left for a
+  // later pass whole.
+  void write(const std::vector<Write>& writes) {
+    if (writes.empty()) return;
     const auto& event = source_.event_code;
-    if (f.size > kSizeLimit) {
-      if (!engine_.store()->add_file(f.path, size, mtime, "", event, "rejected", kTooLarge))
-        later(item);
-      return;
-    }
-    auto fingerprint = scan::fingerprint(f.path);
-    if (!fingerprint) return later(item);
-    bool known = false;
-    if (auto k = engine_.store()->known_photo(event, *fingerprint)) known = *k;
-    if (!engine_.store()->add_file(f.path, size, mtime, *fingerprint, event,
-                                   known ? "skipped" : "queued", ""))
-      later(item);
+    auto store = engine_.store();
+    auto written = store->transaction([&]() -> Expected<void, DbError> {
+      for (const Write& w : writes) {
+        const scan::Found& f = w.item->found;
+        const auto size = static_cast<std::int64_t>(f.size);
+        const auto mtime = static_cast<std::int64_t>(f.mtime);
+        Expected<void, DbError> done;
+        if (w.requeue != 0) {
+          if (auto set = store->set_status(w.requeue, "queued", ""); !set)
+            done = unexpected(std::move(set).error());
+        } else if (w.too_large) {
+          done = store->add_file(f.path, size, mtime, "", event, "rejected", kTooLarge);
+        } else {
+          // Sees the rows written before it in this batch.
+          bool known = false;
+          if (auto k = store->known_photo(event, w.fingerprint)) known = *k;
+          done = store->add_file(f.path, size, mtime, w.fingerprint, event,
+                                 known ? "skipped" : "queued", "");
+        }
+        if (!done) return done;
+      }
+      return {};
+    });
+    if (written) return;
+    for (const Write& w : writes) later(*w.item);
+    if (!write_error_) write_error_ = std::move(written).error();
   }
 
   Sighting sighting(const Item& item) const {
@@ -212,6 +263,7 @@ class Recorder {
   const Steady::time_point now_;
   std::vector<Item> batch_;
   Later later_;
+  std::optional<DbError> write_error_;
 };
 
 // What inotify reported below one source's root: each path once, and only
@@ -253,7 +305,9 @@ struct SourcePass {
   bool walk_all;  // the sources changed or events were lost
   Steady::time_point now;
 
-  void run(const Source& source, SourceState& state, const struct stat& root_stat) const {
+  // Gives the first catalogue write that failed, if any.
+  std::optional<DbError> run(const Source& source, SourceState& state,
+                             const struct stat& root_stat) const {
     const fs::path root(source.path);
     const bool card = source.kind == "card";
     const bool due = !state.walked || now - state.walked_at >= kWholeWalkEvery;
@@ -301,6 +355,7 @@ struct SourcePass {
     state.dev = root_stat.st_dev;
     state.ino = root_stat.st_ino;
     state.later = recorder.finish();
+    return recorder.write_error();
   }
 };
 
@@ -372,6 +427,8 @@ void Engine::scan() {
   const auto events = memory.watcher.take();
   const bool walk_all = memory.follow(sources) || events.overflow;
   SourcePass pass{*this, memory.watcher, events, walk_all, options_.steady_now()};
+  // The files whose rows could not be written are looked at again next pass.
+  std::optional<DbError> write_error;
 
   for (const auto& source : sources) {
     SourceState& state = memory.sources.at(source.id);
@@ -384,8 +441,10 @@ void Engine::scan() {
       state.later.clear();
       continue;
     }
-    pass.run(source, state, root);
+    if (auto failed = pass.run(source, state, root); failed && !write_error)
+      write_error = std::move(failed);
   }
+  (void)write_error;  // dropped: nothing is shown for it yet
 
   // Card photo counts: taken once per mounting, dropped when the card is gone.
   std::vector<std::pair<std::string, std::filesystem::path>> mounted;

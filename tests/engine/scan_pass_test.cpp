@@ -49,22 +49,23 @@ std::vector<std::string> catalogue(Engine& engine) {
 }
 
 // How many files one pass of the engine looks up in the catalogue. Look-ups run
-// in read transactions of their own, which the pass always closes; every write
-// runs outside them.
+// in read transactions of their own, and writes in write transactions of their
+// own; the pass always closes them.
 std::size_t lookups_in_pass(Engine& engine) {
   StatementTrace trace(engine);
   engine.scan();
   std::size_t lookups = 0;
-  bool inside = false;
+  bool inside = false, reading = false;
   for (const auto& statement : trace.statements()) {
-    if (statement == "BEGIN" || statement == "COMMIT") {
-      EXPECT_NE(inside, statement == "BEGIN") << statement;
-      inside = statement == "BEGIN";
+    if (statement == "BEGIN" || statement == "BEGIN IMMEDIATE" || statement == "COMMIT") {
+      EXPECT_NE(inside, statement != "COMMIT") << statement;
+      inside = statement != "COMMIT";
+      reading = statement == "BEGIN";
     } else if (statement == sql::seen) {
-      EXPECT_TRUE(inside) << "a look-up outside a transaction";
+      EXPECT_TRUE(inside && reading) << "a look-up outside a read transaction";
       ++lookups;
     } else {
-      EXPECT_FALSE(inside) << statement;
+      EXPECT_FALSE(inside && reading) << statement;
     }
   }
   EXPECT_NE(sqlite3_get_autocommit(engine.store()->handle()), 0) << "a transaction left open";
