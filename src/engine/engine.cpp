@@ -12,7 +12,12 @@ Engine::Engine(Store store, Store reader, std::string api_base, runtime::Runtime
       options_(std::move(options)),
       api_(std::move(api_base), options_.http),
       store_(std::move(store)),
-      reader_(std::move(reader)) {}
+      reader_(std::move(reader)),
+      empty_answer_([] {
+        auto answer = std::make_shared<StatusAnswer>();
+        answer->json = answer->status.to_json();
+        return answer;
+      }()) {}
 
 Expected<std::shared_ptr<Engine>, std::string> Engine::create(const std::filesystem::path& data_dir,
                                                               std::string api_base,

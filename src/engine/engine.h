@@ -215,6 +215,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // One round: the kept snapshot, or a new one that is then kept; nothing
   // when the round was told to start again.
   std::shared_ptr<const StatusAnswer> snapshot();
+  // The answer of a round that failed: the flags, the notice and the counter,
+  // with every list empty and every count 0.
+  std::shared_ptr<const StatusAnswer> fallback_answer() noexcept;
   // What the scan pass keeps from one pass to the next (folder watches, files
   // left for a later pass); used by scan() alone.
   struct ScanMemory;
@@ -248,6 +251,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // wake-up of waiting files); under the store lock.
   std::int64_t unseen_changes_ = 0;
   std::shared_ptr<const StatusAnswer> kept_;
+  // Made up front, for a failed round that cannot even make its fallback.
+  const std::shared_ptr<const StatusAnswer> empty_answer_;
   // Status calls and the round in progress.
   std::mutex rounds_mutex_;
   std::vector<StatusReply> waiting_;

@@ -97,16 +97,44 @@ void Engine::run_rounds() {
     restart_ = false;
     round_commands_ = commands_answered_.load();
     lock.unlock();
-    auto answer = snapshot();
+    // A round that fails still answers, or the callers (and the page, which
+    // asks again only once answered) would wait for good.
+    std::shared_ptr<const StatusAnswer> answer;
+    try {
+      answer = snapshot();
+    } catch (...) {
+      answer = fallback_answer();
+    }
     lock.lock();
     if (restart_) continue;
     const bool more = !waiting_.empty();
     if (!more) running_ = false;
     lock.unlock();
-    for (auto& reply : serving) reply(answer);
+    for (auto& reply : serving) {
+      try {
+        reply(answer);
+      } catch (...) {
+        // One caller's failure is its own: the others are still answered.
+      }
+    }
     serving.clear();
     if (!more) return;
     lock.lock();
+  }
+}
+
+std::shared_ptr<const StatusAnswer> Engine::fallback_answer() noexcept {
+  // Not kept: the next call computes afresh.
+  kept_.reset();
+  try {
+    auto answer = std::make_shared<StatusAnswer>();
+    answer->status.paused = paused_.load();
+    answer->status.notice = notice();
+    answer->status.session_uploaded = session_uploaded_.load();
+    answer->json = answer->status.to_json();
+    return answer;
+  } catch (...) {
+    return empty_answer_;
   }
 }
 

@@ -1,6 +1,8 @@
 // The status snapshot: its fallbacks, the card list, snapshots taken while
 // both tasks run, and the kept snapshot with what moves it on.
 #include <functional>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -209,7 +211,10 @@ class KeptStatusTest : public EngineTest {
   void SetUp() override {
     EngineTest::SetUp();
     auto o = options();
-    o.before_snapshot = [this] { ++computed_; };
+    o.before_snapshot = [this] {
+      ++computed_;
+      if (then_) then_();
+    };
     engine_.reset();
     auto made = Engine::create(data_, fake_.base_url(), rt_, o);
     ASSERT_TRUE(made) << made.error();
@@ -217,6 +222,7 @@ class KeptStatusTest : public EngineTest {
   }
 
   std::atomic<int> computed_{0};
+  std::function<void()> then_;  // runs after the count, on the snapshot's thread
 };
 
 TEST_F(KeptStatusTest, KeptUntilSomethingItShowsChanges) {
@@ -288,6 +294,48 @@ TEST_F(KeptStatusTest, KeptUntilSomethingItShowsChanges) {
   engine_->set_tokens({{"e2", kToken}});
   engine_->set_notice("");
   EXPECT_EQ(engine_->status_answer(), last);
+}
+
+// A round that throws, or a reply that throws, still answers every call that
+// waits on it, and the next call gets a round of its own.
+TEST_F(KeptStatusTest, AFailingRoundStillAnswersEveryCall) {
+  for (const bool round_throws : {true, false}) {
+    SCOPED_TRACE(round_throws ? "the snapshot throws" : "a reply throws");
+    queued_photo(round_throws ? "a.jpg" : "b.jpg", "e1");  // so that the next call computes
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    const int first = computed_.load() + 1;
+    then_ = [&, released] {
+      if (computed_.load() != first) return;
+      released.wait();
+      if (round_throws) throw std::runtime_error("the snapshot failed");
+    };
+    std::atomic<int> answered{0};
+    std::atomic<int> fallbacks{0};
+    const auto count = [&](std::shared_ptr<const StatusAnswer> a) {
+      ++answered;
+      if (a->status.counts.queued == 0) ++fallbacks;
+    };
+    // The first call's round waits in the snapshot while two more calls join.
+    engine_->status_async([&, round_throws](std::shared_ptr<const StatusAnswer> a) {
+      count(std::move(a));
+      if (!round_throws) throw std::runtime_error("the reply failed");
+    });
+    ASSERT_TRUE(wait_until([&] { return computed_.load() == first; }));
+    engine_->status_async(count);
+    engine_->status_async(count);
+    release.set_value();
+
+    ASSERT_TRUE(wait_until([&] { return answered.load() == 3; })) << answered.load();
+    // Only the failed round's answer falls back, to empty lists and zero counts.
+    EXPECT_EQ(fallbacks.load(), round_throws ? 1 : 0);
+    then_ = nullptr;
+    std::promise<std::shared_ptr<const StatusAnswer>> next;
+    auto got = next.get_future();
+    engine_->status_async([&next](std::shared_ptr<const StatusAnswer> a) { next.set_value(std::move(a)); });
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the round was not freed";
+    EXPECT_EQ(got.get()->status.counts.queued, round_throws ? 1 : 2);
+  }
 }
 
 // A failed query gives the fallback, and it is not kept: the next call asks again.
