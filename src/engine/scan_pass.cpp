@@ -38,9 +38,13 @@ constexpr std::int64_t kSettleSeconds = 3;
 // A file dated ahead of the clock (a card whose camera keeps local time while
 // the system reads it as UTC) is taken once it has stayed the same this long.
 constexpr auto kUnchangedFor = std::chrono::seconds(3);
-// Watched folders are still walked whole this often: whatever inotify cannot
-// report (a file system mounted inside, a read error that passed) is found then.
+// Watched folders are still walked whole now and then: whatever inotify cannot
+// report (a file system mounted inside, a read error that passed) is found
+// then. Once a minute, or less often when a walk takes long: never more than a
+// sixtieth of the time, so that with the rest of an idle program it stays
+// under 2 % of a core however many photos lie there.
 constexpr auto kWholeWalkEvery = std::chrono::seconds(60);
+constexpr int kWholeWalkTimes = 60;
 // The look-ups of a batch share one hold of the store lock and one read
 // transaction; this short a batch keeps status and commands waiting a few
 // milliseconds at most.
@@ -66,6 +70,7 @@ struct SourceState {
   bool walked = false;                 // walked whole since it was added or last missing
   bool watched = false;                // every folder below it has a watch
   Steady::time_point walked_at;        // the last whole walk that set the watches
+  Steady::duration walk_time{};        // what that walk took, less recording what it found
   dev_t dev = 0;                       // its root folder then
   ino_t ino = 0;
   Later later;
@@ -135,6 +140,8 @@ class Recorder {
 
   // The first catalogue write of this source that failed, if any.
   const std::optional<DbError>& write_error() const { return write_error_; }
+  // The time spent hashing and writing the rows of what was found.
+  Steady::duration recording_time() const { return recording_; }
 
  private:
   struct Item {
@@ -168,8 +175,11 @@ class Recorder {
       }
       std::vector<Write> writes;
       for (; done < end; ++done) look_at(batch_[done], writes);
+      if (writes.empty()) continue;
+      const auto started = engine_.options().steady_now();
       hash(writes);
       write(writes);
+      recording_ += engine_.options().steady_now() - started;
     }
     batch_.clear();
   }
@@ -264,6 +274,7 @@ class Recorder {
   std::vector<Item> batch_;
   Later later_;
   std::optional<DbError> write_error_;
+  Steady::duration recording_{};
 };
 
 // What inotify reported below one source's root: each path once, and only
@@ -310,13 +321,16 @@ struct SourcePass {
                              const struct stat& root_stat) const {
     const fs::path root(source.path);
     const bool card = source.kind == "card";
-    const bool due = !state.walked || now - state.walked_at >= kWholeWalkEvery;
+    const bool due = !state.walked ||
+                     now - state.walked_at >= std::max<Steady::duration>(kWholeWalkEvery,
+                                                                          kWholeWalkTimes * state.walk_time);
     const bool whole = card || walk_all || due || !state.watched || root_stat.st_dev != state.dev ||
                        root_stat.st_ino != state.ino || !watcher.watching(root);
     const Reported reported(root, whole ? scan::Watcher::Changes{} : events);
 
     const Later before = std::move(state.later);
     Recorder recorder(engine, source, before, now);
+    std::optional<Steady::time_point> timed_from;  // a whole walk that sets the watches
     const auto add = [&recorder](const fs::path& entry, scan::Found found) {
       recorder.add(entry, std::move(found));
     };
@@ -325,6 +339,7 @@ struct SourcePass {
       // watched, which tries again once a minute.
       scan::walk(root, add);
     } else if (whole || reported.root) {
+      timed_from = engine.options().steady_now();
       std::unordered_set<std::string> walked;
       bool all_watched = true;
       scan::walk(root, add, [&](const fs::path& folder) {
@@ -355,6 +370,8 @@ struct SourcePass {
     state.dev = root_stat.st_dev;
     state.ino = root_stat.st_ino;
     state.later = recorder.finish();
+    if (timed_from)
+      state.walk_time = engine.options().steady_now() - *timed_from - recorder.recording_time();
     return recorder.write_error();
   }
 };

@@ -19,16 +19,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A monotonic clock that moves only when the test says.
+// A monotonic clock that moves only when the test says: by hand, or by a
+// step after every read.
 class ManualSteadyClock {
  public:
-  std::chrono::steady_clock::time_point now() const {
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.load()));
+  std::chrono::steady_clock::time_point now() {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns_.fetch_add(step_.load())));
   }
   void advance(std::chrono::nanoseconds d) { ns_.fetch_add(d.count()); }
+  void step_each_read(std::chrono::nanoseconds d) { step_.store(d.count()); }
 
  private:
   std::atomic<std::int64_t> ns_{std::chrono::nanoseconds(1h).count()};
+  std::atomic<std::int64_t> step_{0};
 };
 
 // Every row of an engine's catalogue, one line each, for comparing catalogues.
@@ -498,6 +501,7 @@ TEST_F(ScanPassTest, WatchedPassRecordsWhatAWholeWalkRecords) {
   }
 }
 
+// Whole once a minute, or 60 times as seldom as a whole walk takes.
 TEST_F(ScanPassTest, AWatchedFolderIsLookedAtWhereItChangedAndWholeEveryMinute) {
   const auto dcim = volumes_ / "CARD" / "DCIM";
   add_source(dcim, "e1", "card");
@@ -508,6 +512,9 @@ TEST_F(ScanPassTest, AWatchedFolderIsLookedAtWhereItChangedAndWholeEveryMinute) 
     const char* name;
     std::function<void()> change;
     std::size_t lookups;
+    // The monotonic clock moves on by this after each read in the pass: a
+    // whole walk of the folder takes that long (its two reads).
+    std::chrono::seconds slow = 0s;
   } steps[] = {
       {"first pass", [] {}, 4},
       {"nothing changed", [] {}, 1},
@@ -517,13 +524,30 @@ TEST_F(ScanPassTest, AWatchedFolderIsLookedAtWhereItChangedAndWholeEveryMinute) 
       {"events lost", [&] { engine_->lose_watch_events(); }, 4},
       {"a new photo", [&] { photo(folder_ / "sub" / "d.jpg", 11); }, 2},
       {"a new folder", [&] { photo(folder_ / "new" / "e.jpg", 12); }, 2},
+      // The clock is read at the pass's start, then before and after the
+      // walk: 2 s apart. The next whole walk is due 120 s after the pass began.
+      {"a whole walk of 2 s", [&] { engine_->lose_watch_events(); }, 6, 2s},
+      {"100 s after it", [&] { steady_.advance(100s - 6s); }, 1},
+      {"120 s after it", [&] { steady_.advance(20s); }, 6},
+      {"a minute after a quick walk", [&] { steady_.advance(60s); }, 6},
+      // Hashing and writing what a walk found is read around as well: 6 s from
+      // the walk's start to its end, 2 s of them recording, leave 4 s of walk.
+      {"a walk that records a photo",
+       [&] {
+         photo(folder_ / "f.jpg", 13);
+         steady_.advance(60s);
+       },
+       7, 2s},
+      {"240 s after it", [&] { steady_.advance(240s - 10s); }, 7},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
+    steady_.step_each_read(step.slow);
     EXPECT_EQ(lookups_in_pass(*engine_), step.lookups);
+    steady_.step_each_read(0s);
   }
-  EXPECT_EQ(file_count(), 6);
+  EXPECT_EQ(file_count(), 7);
 }
 
 TEST_F(ScanPassTest, PhotoDatedAheadOfTheClockIsTakenOnceUnchangedForThreeSeconds) {
