@@ -34,14 +34,15 @@ constexpr const char* kLink = "https://zezevid.com/upload/zv_0123456789abcdefghi
 constexpr const char* kToken = "zv_0123456789abcdefghij";
 
 // A credential store that keeps every value written to it.
-class RecordingStore : public tokens::CredentialStore {
+class RecordingStore : public CredentialStore {
  public:
-  tokens::ReadResult read() override { return std::optional<std::string>(); }
-  bool write(const std::string& value) override {
+  ReadResult read() override { return std::optional<std::string>(); }
+  WriteResult write(const std::string& value) override {
     std::lock_guard lock(mu_);
     writes_.push_back(value);
-    return true;
+    return {};
   }
+  void ask_to_unlock() override {}
   std::vector<std::string> writes() const {
     std::lock_guard lock(mu_);
     return writes_;

@@ -44,10 +44,18 @@ CommandResult secret_tool_search() {
   return run_command({"secret-tool", "search", "--all", "--unlock", "service", kServiceName});
 }
 
-// What a read gave, as one text: "unreachable", "no item" or "text:" and the text.
-std::string shown(const tokens::ReadResult& r) {
-  if (!r) return "unreachable";
+// What a read gave, as one text: "unreachable", "locked", "no item" or "text:"
+// and the text.
+std::string shown(const ReadResult& r) {
+  if (!r) return r.error() == StoreFailure::Locked ? "locked" : "unreachable";
   return r->has_value() ? "text:" + **r : "no item";
+}
+
+// What a load gave: the map, or nothing when the store could not be asked.
+std::optional<TokenMap> loaded(CredentialStore& store) {
+  auto map = tokens::load_tokens(store);
+  if (!map) return std::nullopt;
+  return *map;
 }
 
 int count_of(const std::string& text, const std::string& what) {
@@ -72,13 +80,13 @@ class SecretItemTest : public LibsecretTest {
 TEST_F(SecretItemTest, SavedMapIsTheCompactJsonOfOneItem) {
   ASSERT_TRUE(session_.ready()) << session_.failure();
 
-  tokens::save_tokens({{"ev2", "zv_b"}, {"ev1", "zv_a\"q"}}, item_);
+  EXPECT_TRUE(tokens::save_tokens({{"ev2", "zv_b"}, {"ev1", "zv_a\"q"}}, item_));
   CommandResult lookup = secret_tool_lookup();
   ASSERT_TRUE(lookup.finished);
   EXPECT_EQ(lookup.exit_code, 0) << lookup.out;
   EXPECT_EQ(lookup.out, R"({"ev1":"zv_a\"q","ev2":"zv_b"})");
 
-  tokens::save_tokens({}, item_);
+  EXPECT_TRUE(tokens::save_tokens({}, item_));
   EXPECT_EQ(secret_tool_lookup().out, "{}");
 
   // One item, found by its two attributes.
@@ -87,7 +95,7 @@ TEST_F(SecretItemTest, SavedMapIsTheCompactJsonOfOneItem) {
   EXPECT_EQ(count_of(items, "attribute."), 2) << items;
   EXPECT_NE(items.find("attribute.account = upload-links"), std::string::npos) << items;
 
-  EXPECT_EQ(tokens::load_tokens(item_), TokenMap{});
+  EXPECT_EQ(loaded(item_), TokenMap{});
 }
 
 TEST_F(SecretItemTest, ItemSeededBySecretToolIsLoadedAndReplaced) {
@@ -96,28 +104,28 @@ TEST_F(SecretItemTest, ItemSeededBySecretToolIsLoadedAndReplaced) {
   CommandResult seeded = secret_tool_store(" {\"ev1\":\"zv_old\",\"ev2\":\"zv_b\",\"ev1\":\"zv_a\"}\n");
   ASSERT_TRUE(seeded.finished);
   ASSERT_EQ(seeded.exit_code, 0) << seeded.out;
-  EXPECT_EQ(tokens::load_tokens(item_), (TokenMap{{"ev1", "zv_a"}, {"ev2", "zv_b"}}));
+  EXPECT_EQ(loaded(item_), (TokenMap{{"ev1", "zv_a"}, {"ev2", "zv_b"}}));
 
   // Saving replaces the seeded item rather than adding a second one beside it.
-  tokens::save_tokens({{"ev3", "zv_c"}}, item_);
+  EXPECT_TRUE(tokens::save_tokens({{"ev3", "zv_c"}}, item_));
   EXPECT_EQ(secret_tool_lookup().out, R"({"ev3":"zv_c"})");
   const std::string items = secret_tool_search().out;
   EXPECT_EQ(count_of(items, "\nlabel = "), 1) << items;
-  EXPECT_EQ(tokens::load_tokens(item_), (TokenMap{{"ev3", "zv_c"}}));
+  EXPECT_EQ(loaded(item_), (TokenMap{{"ev3", "zv_c"}}));
 }
 
 TEST_F(SecretItemTest, MissingOrInvalidItemLoadsNoTokens) {
   ASSERT_TRUE(session_.ready()) << session_.failure();
 
   EXPECT_EQ(shown(item_.read()), "no item");
-  EXPECT_EQ(tokens::load_tokens(item_), TokenMap{});
+  EXPECT_EQ(loaded(item_), TokenMap{});
 
   ASSERT_EQ(secret_tool_store("{\"ev1\":\"zv_a\",\"ev2\":7}").exit_code, 0);
-  EXPECT_EQ(tokens::load_tokens(item_), TokenMap{});
+  EXPECT_EQ(loaded(item_), TokenMap{});
 
   ASSERT_EQ(secret_tool_store("{\"ev1\":\"zv_\xFF\"}").exit_code, 0);
   EXPECT_EQ(shown(item_.read()), "no item") << "bytes that are not UTF-8 are no text";
-  EXPECT_EQ(tokens::load_tokens(item_), TokenMap{});
+  EXPECT_EQ(loaded(item_), TokenMap{});
 }
 
 TEST_F(SecretItemTest, OtherAccountsAreSeparateItems) {
@@ -132,14 +140,14 @@ TEST_F(SecretItemTest, OtherAccountsAreSeparateItems) {
 
 // A locked item is not a missing one: the store could not be asked, and no
 // prompt is opened to unlock it.
-TEST_F(SecretItemTest, LockedItemIsUnreachable) {
+TEST_F(SecretItemTest, LockedItemIsLocked) {
   ASSERT_TRUE(session_.ready()) << session_.failure();
   ASSERT_EQ(secret_tool_store(R"({"ev1":"zv_a"})").exit_code, 0);
   ASSERT_TRUE(DbusSession::lock_login_collection());
 
   SecretItem item(kServiceName, kAccountName, std::chrono::milliseconds(2000));
-  EXPECT_EQ(shown(item.read()), "unreachable");
-  EXPECT_EQ(tokens::load_tokens(item), std::nullopt);
+  EXPECT_EQ(shown(item.read()), "locked");
+  EXPECT_EQ(loaded(item), std::nullopt);
 }
 
 // The keyring is not running at first and comes up later, as at login: reads
@@ -180,9 +188,9 @@ TEST_F(SecretItemWithoutService, NoSessionBus) {
 
   SecretItem item(kServiceName, kAccountName);
   EXPECT_EQ(shown(item.read()), "unreachable");
-  EXPECT_EQ(tokens::load_tokens(item), std::nullopt);
+  EXPECT_EQ(loaded(item), std::nullopt);
   EXPECT_FALSE(item.write("{}"));
-  tokens::save_tokens({{"ev1", "zv_a"}}, item);
+  EXPECT_FALSE(tokens::save_tokens({{"ev1", "zv_a"}}, item));
 }
 
 TEST_F(SecretItemWithoutService, BusWithoutSecretService) {
@@ -249,7 +257,7 @@ TEST_F(SecretItemWithoutService, ServiceThatNeverAnswers) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(shown(item.read()), "unreachable");
   EXPECT_FALSE(item.write("{}"));
-  tokens::save_tokens({{"ev1", "zv_a"}}, item);
+  EXPECT_FALSE(tokens::save_tokens({{"ev1", "zv_a"}}, item));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 

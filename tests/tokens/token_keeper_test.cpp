@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -39,36 +40,65 @@ bool on_blocking_pool() {
   return std::string(name).starts_with("zi-blocking-");
 }
 
-// A credential store in memory that can be out of reach. It notes every call
-// that ran off the blocking pool or beside another call.
+// A credential store in memory whose reads and writes can fail. It notes
+// every call that ran off the blocking pool or beside another call.
 class FakeStore : public CredentialStore {
  public:
-  explicit FakeStore(std::optional<std::string> value, bool reachable = true)
-      : value_(std::move(value)), reachable_(reachable) {}
+  explicit FakeStore(std::optional<std::string> value, std::optional<StoreFailure> failure = std::nullopt)
+      : value_(std::move(value)), read_failure_(failure) {}
 
-  void set_reachable(bool reachable) { reachable_.store(reachable); }
+  void fail_reads(std::optional<StoreFailure> failure) {
+    std::lock_guard lock(mutex_);
+    read_failure_ = failure;
+  }
+  void fail_writes(std::optional<StoreFailure> failure) {
+    std::lock_guard lock(mutex_);
+    write_failure_ = failure;
+  }
+  // Writes wait until let go, as behind a keyring that does not answer.
+  void hold_writes(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    let_go_.notify_all();
+  }
 
   ReadResult read() override {
     Call call(*this);
     std::lock_guard lock(mutex_);
     ++reads_;
-    if (!reachable_.load()) return unexpected(Unreachable{});
+    if (read_failure_) return unexpected(*read_failure_);
     return value_;
   }
-  bool write(const std::string& value) override {
+  WriteResult write(const std::string& value) override {
     Call call(*this);
     // A keyring takes a moment: long enough for a second call to overlap if
     // the calls were not serialised.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    let_go_.wait(lock, [&] { return !held_; });
+    ++tries_;
+    if (write_failure_) return unexpected(*write_failure_);
     writes_.push_back(value);
     value_ = value;
-    return true;
+    return {};
+  }
+  void ask_to_unlock() override {
+    Call call(*this);
+    std::lock_guard lock(mutex_);
+    ++asks_;
   }
 
   int reads() const {
     std::lock_guard lock(mutex_);
     return reads_;
+  }
+  int write_tries() const {
+    std::lock_guard lock(mutex_);
+    return tries_;
+  }
+  int asks() const {
+    std::lock_guard lock(mutex_);
+    return asks_;
   }
   std::vector<std::string> writes() const {
     std::lock_guard lock(mutex_);
@@ -86,9 +116,14 @@ class FakeStore : public CredentialStore {
   };
 
   mutable std::mutex mutex_;
+  std::condition_variable let_go_;
   std::optional<std::string> value_;
-  std::atomic<bool> reachable_;
+  std::optional<StoreFailure> read_failure_;
+  std::optional<StoreFailure> write_failure_;
+  bool held_ = false;
   int reads_ = 0;
+  int tries_ = 0;
+  int asks_ = 0;
   std::vector<std::string> writes_;
   std::atomic<int> in_call_{0};
   std::atomic<bool> misplaced_{false};
@@ -97,9 +132,9 @@ class FakeStore : public CredentialStore {
 class TokenKeeperTest : public ::testing::Test {
  protected:
   // Starts the keeper on a store holding `value`, as set-up does.
-  void start(std::optional<std::string> value, bool reachable = true,
+  void start(std::optional<std::string> value, std::optional<StoreFailure> failure = std::nullopt,
              std::chrono::steady_clock::duration retry = std::chrono::hours(1)) {
-    store = std::make_shared<FakeStore>(std::move(value), reachable);
+    store = std::make_shared<FakeStore>(std::move(value), failure);
     auto made = Engine::create(tmp / "data", fake.base_url(), rt);
     ASSERT_TRUE(made) << made.error();
     engine = made.value();
@@ -119,6 +154,15 @@ class TokenKeeperTest : public ::testing::Test {
     auto shown = asio::co_spawn(rt.executor(), task(app), asio::use_future);
     if (shown.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return "no answer";
     return shown.get();
+  }
+
+  // A connected event ("ev1") with a photo waiting in its watched folder.
+  void photo_waits() {
+    auto db = engine->store();
+    ASSERT_TRUE(db->save_connection(Connection{"ev1", "Event one", "Studio", "Link"}));
+    ASSERT_TRUE(db->execute("INSERT INTO sources (path, event_code) VALUES ('/shoot', 'ev1')"));
+    ASSERT_TRUE(db->execute("INSERT INTO files (path, size, mtime, event_code, status) "
+                            "VALUES ('/shoot/a.jpg', 1, 1, 'ev1', 'queued')"));
   }
 
   json item_json() {
@@ -176,25 +220,25 @@ TEST_F(TokenKeeperTest, ChangesAfterTheReadAreWrittenBeforeConnectAnswers) {
 // A store out of reach is asked again on the keeper's timer, and at once when
 // told the service appeared; until it answers nothing is written.
 TEST_F(TokenKeeperTest, UnreachableStoreIsAskedAgainOnItsTimer) {
-  start(R"({"ev1":"zv_a"})", false, std::chrono::milliseconds(5));
+  start(R"({"ev1":"zv_a"})", StoreFailure::Unreachable, std::chrono::milliseconds(5));
   ASSERT_TRUE(wait_until([&] { return store->reads() >= 3; }));
   EXPECT_FALSE(keeper->loaded());
   EXPECT_FALSE(engine->tokens_loaded());
 
-  store->set_reachable(true);
+  store->fail_reads(std::nullopt);
   ASSERT_TRUE(wait_loaded());
   EXPECT_EQ(engine->tokens(), (TokenMap{{"ev1", "zv_a"}}));
   EXPECT_TRUE(store->writes().empty()) << "nothing changed meanwhile, so nothing is written";
 }
 
 TEST_F(TokenKeeperTest, UnreachableStoreIsAskedAgainWhenTheServiceAppears) {
-  start(R"({"ev1":"zv_a"})", false);
+  start(R"({"ev1":"zv_a"})", StoreFailure::Unreachable);
   ASSERT_TRUE(wait_until([&] { return store->reads() == 1; }));
   keeper->retry_now();
   ASSERT_TRUE(wait_until([&] { return store->reads() == 2; }));
   EXPECT_FALSE(keeper->loaded());
 
-  store->set_reachable(true);
+  store->fail_reads(std::nullopt);
   keeper->retry_now();
   ASSERT_TRUE(wait_loaded());
   EXPECT_EQ(engine->tokens(), (TokenMap{{"ev1", "zv_a"}}));
@@ -204,12 +248,12 @@ TEST_F(TokenKeeperTest, UnreachableStoreIsAskedAgainWhenTheServiceAppears) {
 // A connect while the store is out of reach is answered at once, and its
 // token is kept: written together with the stored ones once they are read.
 TEST_F(TokenKeeperTest, ConnectBeforeTheReadIsMergedAndWrittenOnceRead) {
-  start(R"({"other":"zv_other","demo":"zv_old"})", false);
+  start(R"({"other":"zv_other","demo":"zv_old"})", StoreFailure::Unreachable);
   EXPECT_EQ(connect(), "ok");
   EXPECT_TRUE(store->writes().empty());
   EXPECT_EQ(engine->tokens(), (TokenMap{{"demo", kToken}}));
 
-  store->set_reachable(true);
+  store->fail_reads(std::nullopt);
   keeper->retry_now();
   ASSERT_TRUE(wait_until([&] { return !store->writes().empty(); }));
   EXPECT_EQ(item_json(), json({{"other", "zv_other"}, {"demo", kToken}})) << "the new token wins";
@@ -221,13 +265,13 @@ TEST_F(TokenKeeperTest, ConnectBeforeTheReadIsMergedAndWrittenOnceRead) {
 // An event disconnected before the read does not come back from the item,
 // also when it was connected in between.
 TEST_F(TokenKeeperTest, DisconnectBeforeTheReadKeepsTheEventOut) {
-  start(R"({"gone":"zv_gone","kept":"zv_kept","demo":"zv_old"})", false);
+  start(R"({"gone":"zv_gone","kept":"zv_kept","demo":"zv_old"})", StoreFailure::Unreachable);
   commands::disconnect(app, "gone");
   EXPECT_EQ(connect(), "ok");
   commands::disconnect(app, "demo");
   EXPECT_TRUE(store->writes().empty());
 
-  store->set_reachable(true);
+  store->fail_reads(std::nullopt);
   keeper->retry_now();
   ASSERT_TRUE(wait_until([&] { return !store->writes().empty(); }));
   EXPECT_EQ(item_json(), json({{"kept", "zv_kept"}}));
@@ -253,6 +297,164 @@ TEST_F(TokenKeeperTest, WritesRunOneAtATimeAndTheLastHoldsTheFinalMap) {
   ASSERT_TRUE(wait_until([&] { return store->writes().size() == 20; }));
   EXPECT_EQ(store->writes().back(), "{}");
   EXPECT_FALSE(store->misplaced());
+}
+
+// A write that fails stays pending and shows why photos may not go; each try
+// writes the map as it is then: on the keeper's timer, when the service comes
+// back, and with a later change.
+TEST_F(TokenKeeperTest, FailedWriteStaysPendingUntilOneLands) {
+  start(R"({"ev1":"zv_a"})", std::nullopt, std::chrono::milliseconds(5));
+  ASSERT_TRUE(wait_loaded());
+  EXPECT_FALSE(keeper->write_pending());
+  engine->set_notice("earlier");
+  store->fail_writes(StoreFailure::Unreachable);
+
+  EXPECT_EQ(connect(), "ok") << "a write that fails does not fail the connect";
+  EXPECT_TRUE(keeper->write_pending());
+  EXPECT_EQ(engine->notice(), kWaitingForKeyring);
+  ASSERT_TRUE(wait_until([&] { return store->write_tries() >= 4; })) << "tried again on the timer";
+  EXPECT_TRUE(store->writes().empty());
+
+  commands::disconnect(app, "ev1");
+  store->fail_writes(std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return !keeper->write_pending(); }));
+  EXPECT_EQ(item_json(), json({{"demo", kToken}}));
+  EXPECT_EQ(engine->notice(), "");
+  EXPECT_FALSE(store->misplaced());
+}
+
+TEST_F(TokenKeeperTest, PendingWriteGoesWithTheNextChangeOrRetry) {
+  start(R"({"ev1":"zv_a","ev2":"zv_b"})");
+  ASSERT_TRUE(wait_loaded());
+  store->fail_writes(StoreFailure::Locked);
+  commands::disconnect(app, "ev1");
+  ASSERT_TRUE(wait_until([&] { return store->write_tries() == 1; }));
+  EXPECT_TRUE(keeper->write_pending());
+
+  // The service came back: tried at once, not only on the timer.
+  store->fail_writes(std::nullopt);
+  keeper->retry_now();
+  ASSERT_TRUE(wait_until([&] { return !keeper->write_pending(); }));
+  EXPECT_EQ(item_json(), json({{"ev2", "zv_b"}}));
+
+  // A later change carries a failed one with it.
+  store->fail_writes(StoreFailure::Unreachable);
+  commands::disconnect(app, "ev2");
+  ASSERT_TRUE(wait_until([&] { return store->write_tries() == 3; }));
+  store->fail_writes(std::nullopt);
+  EXPECT_EQ(connect(), "ok");
+  EXPECT_FALSE(keeper->write_pending());
+  EXPECT_EQ(item_json(), json({{"demo", kToken}}));
+  EXPECT_EQ(engine->notice(), "");
+}
+
+struct AskCase {
+  const char* name;
+  StoreFailure failure;
+  int asks;  // for the read, and for each connect or disconnect
+};
+
+class UnlockAsk : public TokenKeeperTest, public ::testing::WithParamInterface<AskCase> {};
+
+// A locked store is asked to unlock once per start for the read, and once per
+// connect or disconnect for its write: never by a retry. A store out of reach
+// for any other reason is not asked at all.
+TEST_P(UnlockAsk, OncePerStartForTheReadAndOncePerChangeForItsWrite) {
+  const AskCase& c = GetParam();
+  start(R"({"ev1":"zv_a","ev2":"zv_b"})", c.failure, std::chrono::milliseconds(5));
+  ASSERT_TRUE(wait_until([&] { return store->reads() >= 4; }));
+  EXPECT_EQ(store->asks(), c.asks);
+
+  store->fail_reads(std::nullopt);
+  ASSERT_TRUE(wait_loaded());
+  store->fail_writes(c.failure);
+  EXPECT_EQ(connect(), "ok");
+  ASSERT_TRUE(wait_until([&] { return store->write_tries() >= 4; }));
+  EXPECT_EQ(store->asks(), 2 * c.asks);
+  commands::disconnect(app, "ev1");
+  const int tries = store->write_tries();
+  ASSERT_TRUE(wait_until([&] { return store->write_tries() >= tries + 4; }));
+  EXPECT_EQ(store->asks(), 3 * c.asks);
+  EXPECT_TRUE(store->writes().empty());
+  EXPECT_FALSE(store->misplaced());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnlockAsk,
+                         ::testing::Values(AskCase{"Locked", StoreFailure::Locked, 1},
+                                           AskCase{"Unreachable", StoreFailure::Unreachable, 0}),
+                         [](const ::testing::TestParamInfo<AskCase>& info) { return std::string(info.param.name); });
+
+// While the tokens cannot be read, photos of a connected event without a
+// token say why they wait; a failed retry says it again after something else
+// replaced the notice, and the read clears it, but never another cause's.
+TEST_F(TokenKeeperTest, NoticeWhilePhotosWaitForTokensThatCannotBeRead) {
+  start(R"({"ev1":"zv_a"})", StoreFailure::Locked);
+  ASSERT_NO_FATAL_FAILURE(photo_waits());
+  keeper->retry_now();
+  ASSERT_TRUE(wait_until([&] { return engine->notice() == kWaitingForKeyring; }));
+
+  engine->clear_notice_if(kWaitingForKeyring);  // as a connect would
+  keeper->retry_now();
+  ASSERT_TRUE(wait_until([&] { return engine->notice() == kWaitingForKeyring; }));
+
+  store->fail_reads(std::nullopt);
+  keeper->retry_now();
+  ASSERT_TRUE(wait_loaded());
+  EXPECT_EQ(engine->notice(), "");
+}
+
+TEST_F(TokenKeeperTest, PhotosFoundAfterTheFailedReadShowTheNoticeSoon) {
+  store = std::make_shared<FakeStore>(R"({"ev1":"zv_a"})", StoreFailure::Locked);
+  engine = Engine::create(tmp / "data", fake.base_url(), rt).value();
+  keeper = TokenKeeper::start(engine, store, rt, {.retry = std::chrono::hours(1), .look = std::chrono::milliseconds(5)});
+  ASSERT_TRUE(wait_until([&] { return store->reads() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(photo_waits());
+  ASSERT_TRUE(wait_until([&] { return engine->notice() == kWaitingForKeyring; }));
+  EXPECT_EQ(store->reads(), 1);
+}
+
+TEST_F(TokenKeeperTest, NoNoticeWithoutWaitingPhotosNorOverAnotherCause) {
+  start(R"({"ev1":"zv_a"})", StoreFailure::Locked);
+  ASSERT_TRUE(wait_until([&] { return store->reads() == 1; }));
+  keeper->retry_now();
+  ASSERT_TRUE(wait_until([&] { return store->reads() == 2; }));
+  EXPECT_EQ(engine->notice(), "") << "nothing waits";
+
+  ASSERT_NO_FATAL_FAILURE(photo_waits());
+  keeper->retry_now();
+  ASSERT_TRUE(wait_until([&] { return engine->notice() == kWaitingForKeyring; }));
+  engine->set_notice("No connection to Zezevid.");
+  store->fail_reads(std::nullopt);
+  keeper->retry_now();
+  ASSERT_TRUE(wait_loaded());
+  EXPECT_EQ(engine->notice(), "No connection to Zezevid.");
+}
+
+// At quit a pending write gets one more try, which ends the wait as soon as
+// it is done, or the limit ends it; with nothing pending there is no wait.
+TEST_F(TokenKeeperTest, LastTryAtQuit) {
+  start(R"({"ev1":"zv_a"})");
+  ASSERT_TRUE(wait_loaded());
+  auto last_try = [&](std::chrono::milliseconds limit) {
+    std::promise<void> done;
+    auto ended = done.get_future();
+    keeper->last_try(limit, [&done] { done.set_value(); });
+    return ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+  EXPECT_TRUE(last_try(std::chrono::hours(1))) << "nothing pending: at once";
+  EXPECT_EQ(store->write_tries(), 0);
+
+  store->fail_writes(StoreFailure::Unreachable);
+  commands::disconnect(app, "ev1");
+  ASSERT_TRUE(wait_until([&] { return store->write_tries() == 1; }));
+  store->fail_writes(std::nullopt);
+  EXPECT_TRUE(last_try(std::chrono::hours(1)));
+  EXPECT_EQ(item_json(), json::object());
+
+  store->hold_writes(true);
+  commands::disconnect(app, "ev1");  // gone already: the write is wanted all the same
+  EXPECT_TRUE(last_try(std::chrono::milliseconds(50))) << "a store that does not answer holds no quit";
+  store->hold_writes(false);
 }
 
 }  // namespace

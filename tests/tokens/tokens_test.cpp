@@ -83,37 +83,47 @@ class MemoryStore : public CredentialStore {
   std::vector<std::string> writes;
 
   ReadResult read() override {
-    if (unreachable) return unexpected(Unreachable{});
+    if (unreachable) return unexpected(StoreFailure::Unreachable);
     return value;
   }
-  bool write(const std::string& text) override {
+  WriteResult write(const std::string& text) override {
     writes.push_back(text);
-    if (fail_writes) return false;
+    if (fail_writes) return unexpected(StoreFailure::Locked);
     value = text;
-    return true;
+    return {};
   }
+  void ask_to_unlock() override {}
 };
+
+// What a load gave: the map, or nothing when the store could not be asked.
+std::optional<TokenMap> loaded(CredentialStore& store) {
+  auto map = load_tokens(store);
+  if (!map) return std::nullopt;
+  return *map;
+}
 
 TEST(LoadTokens, GivesTheStoredMapAnEmptyOneOrNothingWhenTheStoreCannotBeAsked) {
   MemoryStore store;
-  EXPECT_EQ(load_tokens(store), TokenMap{}) << "no item";
+  EXPECT_EQ(loaded(store), TokenMap{}) << "no item";
   store.value = R"( {"ev1":"zv_a","ev1":"zv_b"} )";
-  EXPECT_EQ(load_tokens(store), (TokenMap{{"ev1", "zv_b"}}));
+  EXPECT_EQ(loaded(store), (TokenMap{{"ev1", "zv_b"}}));
   store.value = R"({"ev1":"zv_a","ev2":1})";
-  EXPECT_EQ(load_tokens(store), TokenMap{}) << "a value that is not a token map";
+  EXPECT_EQ(loaded(store), TokenMap{}) << "a value that is not a token map";
   store.unreachable = true;
-  EXPECT_EQ(load_tokens(store), std::nullopt);
+  EXPECT_EQ(loaded(store), std::nullopt);
 }
 
-TEST(SaveTokens, WritesTheWholeMapAndIgnoresFailures) {
+TEST(SaveTokens, WritesTheWholeMapAndReportsFailures) {
   MemoryStore store;
-  save_tokens({{"ev2", "zv_b"}, {"ev1", "zv_a"}}, store);
+  EXPECT_TRUE(save_tokens({{"ev2", "zv_b"}, {"ev1", "zv_a"}}, store));
   EXPECT_EQ(store.value, R"({"ev1":"zv_a","ev2":"zv_b"})");
-  save_tokens({}, store);
+  EXPECT_TRUE(save_tokens({}, store));
   EXPECT_EQ(store.value, "{}");
 
   store.fail_writes = true;
-  save_tokens({{"ev3", "zv_c"}}, store);
+  const WriteResult failed = save_tokens({{"ev3", "zv_c"}}, store);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), StoreFailure::Locked);
   EXPECT_EQ(store.writes.size(), 3u);
   EXPECT_EQ(store.value, "{}") << "a failed write leaves the previous value";
 }

@@ -2,12 +2,20 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <string_view>
 #include <utility>
 
 namespace zi::platform {
 
 namespace {
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kNoObject = "/";  // the Secret Service's "no such object" path
 
 // The item's attributes. No schema is given, as secret-tool gives none: a
 // schema would add an "xdg:schema" attribute, and an item seeded by hand would
@@ -86,58 +94,207 @@ GAsyncResult* run_bounded(std::chrono::milliseconds limit, const Start& start) {
   return result;
 }
 
+// The time left until `deadline`, at least a millisecond.
+std::chrono::milliseconds left(std::chrono::steady_clock::time_point deadline) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max(ms, std::chrono::milliseconds(1));
+}
+
+// One method call to the Secret Service by its bus name, so that a service
+// that has gone and come back, or is started by the bus, is reached; its
+// reply, or null on any failure and at the deadline.
+GVariant* call_service(std::chrono::steady_clock::time_point deadline, const char* path,
+                       const char* interface, const char* method, GVariant* parameters,
+                       const GVariantType* reply_type) {
+  g_variant_ref_sink(parameters);
+  GVariant* reply = nullptr;
+  if (GAsyncResult* got = run_bounded(left(deadline), [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_bus_get(G_BUS_TYPE_SESSION, c, cb, d);
+      })) {
+    GDBusConnection* bus = g_bus_get_finish(got, nullptr);
+    g_object_unref(got);
+    if (bus != nullptr) {
+      const int timeout = static_cast<int>(left(deadline).count());
+      if (GAsyncResult* done = run_bounded(left(deadline), [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            g_dbus_connection_call(bus, kBusName, path, interface, method, parameters, reply_type,
+                                   G_DBUS_CALL_FLAGS_NONE, timeout, c, cb, d);
+          })) {
+        reply = g_dbus_connection_call_finish(bus, done, nullptr);
+        g_object_unref(done);
+      }
+      g_object_unref(bus);
+    }
+  }
+  g_variant_unref(parameters);
+  return reply;
+}
+
 }  // namespace
 
-SecretItem::SecretItem(std::string service, std::string account, std::chrono::milliseconds limit)
-    : service_(std::move(service)), account_(std::move(account)), limit_(limit) {}
+SecretItem::SecretItem(std::string service, std::string account, std::chrono::milliseconds limit, bool prompts)
+    : service_(std::move(service)), account_(std::move(account)), limit_(limit), prompts_(prompts) {}
 
-tokens::ReadResult SecretItem::read() {
-  const tokens::ReadResult unreachable = unexpected(tokens::Unreachable{});
+bool SecretItem::graphical_session() {
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+void SecretItem::begin_call() {
+  if (failed_) secret_service_disconnect();
+  failed_ = true;  // until the call says otherwise
+}
+
+template <class Result>
+Result SecretItem::end_call(Result result) {
+  failed_ = !result.has_value();
+  return result;
+}
+
+SecretItem::Collection SecretItem::default_collection(Deadline deadline, std::string* path) {
+  GVariant* alias = call_service(deadline, kServicePath, kServiceInterface, "ReadAlias",
+                                 g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"));
+  if (alias == nullptr) return Collection::Unknown;
+  const gchar* object = nullptr;
+  g_variant_get(alias, "(&o)", &object);
+  const std::string collection = object;
+  g_variant_unref(alias);
+  if (collection == kNoObject) return Collection::None;
+  if (path != nullptr) *path = collection;
+
+  GVariant* locked = call_service(deadline, collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                                  G_VARIANT_TYPE("(v)"));
+  if (locked == nullptr) return Collection::Unknown;
+  GVariant* value = nullptr;
+  g_variant_get(locked, "(v)", &value);
+  Collection state = Collection::Unknown;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+    state = g_variant_get_boolean(value) ? Collection::Locked : Collection::Unlocked;
+  g_variant_unref(value);
+  g_variant_unref(locked);
+  return state;
+}
+
+ReadResult SecretItem::read() {
+  begin_call();
+  const Deadline deadline = std::chrono::steady_clock::now() + limit_;
+  const ReadResult unreachable = unexpected(StoreFailure::Unreachable);
   GHashTable* attributes = item_attributes(service_, account_);
   // A search rather than a lookup: it tells a locked item from a missing one,
   // and it unlocks nothing, so no prompt opens.
-  GAsyncResult* result = run_bounded(limit_, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+  GAsyncResult* result = run_bounded(left(deadline), [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
     secret_service_search(nullptr, nullptr, attributes, SECRET_SEARCH_LOAD_SECRETS, c, cb, d);
   });
   g_hash_table_unref(attributes);
-  if (result == nullptr) return unreachable;
+  if (result == nullptr) return end_call(unreachable);
   // The error text is dropped unread: nothing about the item is reported.
   GError* error = nullptr;
   GList* items = secret_service_search_finish(nullptr, result, &error);
   g_object_unref(result);
   if (error != nullptr) {
     g_error_free(error);
-    return unreachable;
+    return end_call(unreachable);
   }
-  if (items == nullptr) return std::optional<std::string>();  // the store says: no such item
+  if (items == nullptr) {
+    // Some services list nothing at all while locked. Only an unlocked
+    // collection without the item, or none to write it to, has no item.
+    switch (default_collection(deadline)) {
+      case Collection::None:
+      case Collection::Unlocked:
+        return end_call(ReadResult(std::optional<std::string>()));
+      case Collection::Locked:
+        return end_call(ReadResult(unexpected(StoreFailure::Locked)));
+      case Collection::Unknown:
+        return end_call(unreachable);
+    }
+  }
 
   // The first is the unlocked one when there is one.
   auto* item = static_cast<::SecretItem*>(items->data);
-  SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
+  const bool locked = secret_item_get_locked(item);
+  SecretValue* value = locked ? nullptr : secret_item_get_secret(item);
   g_list_free_full(items, g_object_unref);
-  if (value == nullptr) return unreachable;  // locked, or its secret could not be loaded
+  if (locked) return end_call(ReadResult(unexpected(StoreFailure::Locked)));
+  if (value == nullptr) return end_call(unreachable);  // its secret could not be loaded
 
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);
   std::optional<std::string> text;
   if (g_utf8_validate_len(bytes, length, nullptr)) text.emplace(bytes, length);
   secret_value_unref(value);
-  return text;
+  return end_call(ReadResult(std::move(text)));
 }
 
-bool SecretItem::write(const std::string& value) {
+WriteResult SecretItem::write(const std::string& value) {
+  begin_call();
+  const Deadline deadline = std::chrono::steady_clock::now() + limit_;
+  // Into a locked collection the service would prompt, and the call wait for
+  // the prompt; a missing default collection is made by the service.
+  switch (default_collection(deadline)) {
+    case Collection::Locked:
+      return end_call(WriteResult(unexpected(StoreFailure::Locked)));
+    case Collection::Unknown:
+      return end_call(WriteResult(unexpected(StoreFailure::Unreachable)));
+    case Collection::None:
+    case Collection::Unlocked:
+      break;
+  }
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   GHashTable* attributes = item_attributes(service_, account_);
-  GAsyncResult* result = run_bounded(limit_, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+  GAsyncResult* result = run_bounded(left(deadline), [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
     secret_service_store(nullptr, nullptr, attributes, SECRET_COLLECTION_DEFAULT, service_.c_str(),
                          secret, c, cb, d);
   });
   g_hash_table_unref(attributes);
   secret_value_unref(secret);
-  if (result == nullptr) return false;
-  const bool stored = secret_service_store_finish(nullptr, result, nullptr);
+  if (result == nullptr) return end_call(WriteResult(unexpected(StoreFailure::Unreachable)));
+  GError* error = nullptr;
+  const bool stored = secret_service_store_finish(nullptr, result, &error);
   g_object_unref(result);
-  return stored;
+  // Locked since the look above.
+  const bool locked = g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
+  g_clear_error(&error);
+  if (stored) return end_call(WriteResult());
+  return end_call(WriteResult(unexpected(locked ? StoreFailure::Locked : StoreFailure::Unreachable)));
+}
+
+void SecretItem::ask_to_unlock() {
+  if (!prompts_) return;
+  begin_call();
+  const Deadline deadline = std::chrono::steady_clock::now() + limit_;
+  std::string collection;
+  switch (default_collection(deadline, &collection)) {
+    case Collection::Unknown:
+      return;
+    case Collection::None:
+    case Collection::Unlocked:
+      failed_ = false;
+      return;
+    case Collection::Locked:
+      break;
+  }
+  GVariantBuilder objects;
+  g_variant_builder_init(&objects, G_VARIANT_TYPE("ao"));
+  g_variant_builder_add(&objects, "o", collection.c_str());
+  GVariant* unlocked = call_service(deadline, kServicePath, kServiceInterface, "Unlock",
+                                    g_variant_new("(ao)", &objects), G_VARIANT_TYPE("(aoo)"));
+  if (unlocked == nullptr) return;
+  const gchar* prompt = nullptr;
+  g_variant_get(unlocked, "(@ao&o)", nullptr, &prompt);
+  // The prompt's answer comes as a signal, which nobody waits for here: the
+  // service watch hears of the collection once it is unlocked.
+  bool shown = true;
+  if (std::string_view(prompt) != kNoObject) {
+    GVariant* reply = call_service(deadline, prompt, "org.freedesktop.Secret.Prompt", "Prompt",
+                                   g_variant_new("(s)", ""), G_VARIANT_TYPE("()"));
+    shown = reply != nullptr;
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+  g_variant_unref(unlocked);
+  failed_ = !shown;
 }
 
 }  // namespace zi::platform

@@ -7,10 +7,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/service.h"
@@ -41,6 +43,8 @@ namespace {
 constexpr const char* kProductName = "Zevizar Ivovadid";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr int kStartFailure = 101;
+// How long Quit waits for the last try of a token write that has not landed.
+constexpr std::chrono::seconds kLastTokenWrite{2};
 
 // Where removable media are mounted on Linux: one folder per volume.
 std::vector<std::filesystem::path> volume_roots() {
@@ -132,13 +136,14 @@ class Shell {
 
  private:
   static int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer self);
-  static void on_quit(GSimpleAction*, GVariant*, gpointer app);
+  static void on_quit(GSimpleAction*, GVariant*, gpointer self);
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer);
 
   bool take_instance_lock() const;
   void start_first_instance();
   Expected<void, std::string> setup();
   void show();
+  void quit();
   void on_tray_menu_event(const std::string& id);
   void on_second_instance(std::vector<std::string> args, std::string cwd);
   void on_command(const platform::CallContext& ctx, std::string cmd, nlohmann::json args,
@@ -157,6 +162,7 @@ class Shell {
   mutable std::mutex app_mutex_;
   std::shared_ptr<App> app_;
   bool started_ = false;
+  bool quitting_ = false;
 };
 
 int Shell::run(int argc, char** argv) {
@@ -233,7 +239,22 @@ bool Shell::take_instance_lock() const {
   return !taken || *taken;
 }
 
-void Shell::on_quit(GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); }
+void Shell::on_quit(GSimpleAction*, GVariant*, gpointer self) { static_cast<Shell*>(self)->quit(); }
+
+// A token write that has not landed gets one more, short try: after that the
+// event would be turned off at the next start. The window goes at once.
+void Shell::quit() {
+  if (std::exchange(quitting_, true)) return;
+  std::shared_ptr<App> app = app_state();
+  if (app == nullptr || app->tokens == nullptr || !app->tokens->write_pending()) {
+    g_application_quit(G_APPLICATION(gtk_app_));
+    return;
+  }
+  if (window_) gtk_widget_hide(GTK_WIDGET(window_->window()));
+  app->tokens->last_try(kLastTokenWrite, [this] {
+    post_to_main([this] { g_application_quit(G_APPLICATION(gtk_app_)); });
+  });
+}
 
 void Shell::start_first_instance() {
   started_ = true;
@@ -244,7 +265,7 @@ void Shell::start_first_instance() {
   // later launch with --quit (the desktop entry's Quit action), for desktops
   // that show no tray.
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-  g_signal_connect(quit, "activate", G_CALLBACK(on_quit), gtk_app_);
+  g_signal_connect(quit, "activate", G_CALLBACK(on_quit), this);
   g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(quit));
   g_object_unref(quit);
   static const gchar* const kQuitKeys[] = {"<Primary>q", nullptr};
@@ -292,7 +313,8 @@ Expected<void, std::string> Shell::setup() {
   auto token_store = std::make_shared<platform::SecretItem>(std::string(tokens::kService),
                                                             std::string(tokens::kAccount));
   auto keeper = tokens::TokenKeeper::start(shared, token_store, *rt_);
-  new platform::SecretServiceWatch([keeper] { keeper->retry_now(); });  // for the process's life
+  // For the process's life: a keyring that comes, or is unlocked, is asked at once.
+  new platform::SecretServiceWatch([keeper] { keeper->retry_now(); });
   shared->start();
   // The desktop entry and the icon are both named after the application id.
   const std::string& id = context_.config.identifier;

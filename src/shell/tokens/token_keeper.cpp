@@ -1,32 +1,21 @@
 #include "shell/tokens/token_keeper.h"
 
-#include <optional>
+#include <algorithm>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "shell/tokens/tokens.h"
 
 namespace zi::tokens {
 
-namespace {
-
-// Reads again every `every` until the item has been read; retry_now() from
-// elsewhere may come sooner.
-asio::awaitable<void> retry_loop(std::shared_ptr<TokenKeeper> keeper,
-                                 std::chrono::steady_clock::duration every) {
-  while (!keeper->loaded()) {
-    co_await runtime::sleep_for(every);
-    keeper->retry_now();
-  }
-}
-
-}  // namespace
-
 TokenKeeper::TokenKeeper(std::shared_ptr<Engine> engine, std::shared_ptr<CredentialStore> store,
                          runtime::Runtime& rt, Options options)
     : engine_(std::move(engine)),
       store_(std::move(store)),
       options_(options),
-      pool_(rt.blocking_executor()) {}
+      pool_(rt.blocking_executor()),
+      io_(rt.executor()) {}
 
 std::shared_ptr<TokenKeeper> TokenKeeper::start(std::shared_ptr<Engine> engine,
                                                 std::shared_ptr<CredentialStore> store,
@@ -34,13 +23,38 @@ std::shared_ptr<TokenKeeper> TokenKeeper::start(std::shared_ptr<Engine> engine,
   std::shared_ptr<TokenKeeper> keeper(new TokenKeeper(std::move(engine), std::move(store), rt, options));
   keeper->engine_->set_tokens_pending();
   keeper->retry_now();
-  rt.spawn(retry_loop(keeper, options.retry));
+  rt.spawn(retry_loop(keeper));
   return keeper;
 }
 
+// Tries again every `retry`; until the read succeeds it also looks every
+// `look` whether photos have come to wait for their token.
+asio::awaitable<void> TokenKeeper::retry_loop(std::shared_ptr<TokenKeeper> self) {
+  const auto retry = self->options_.retry;
+  for (;;) {
+    auto waited = retry.zero();
+    while (waited < retry) {
+      auto step = retry - waited;
+      if (!self->loaded()) step = std::min(step, self->options_.look);
+      co_await runtime::sleep_for(step);
+      waited += step;
+      if (!self->loaded() && !self->looking_.exchange(true)) {
+        asio::post(self->pool_, [self] {
+          self->show_notice_if_photos_wait();
+          self->looking_.store(false);
+        });
+      }
+    }
+    self->retry_now();
+  }
+}
+
 void TokenKeeper::retry_now() {
-  if (loaded() || read_queued_.exchange(true)) return;
-  queue([self = shared_from_this()] { self->read_item(); });
+  if (!loaded()) {
+    if (!read_queued_.exchange(true)) queue([self = shared_from_this()] { self->read_item(); });
+  } else if (write_pending() && !write_queued_.exchange(true)) {
+    queue([self = shared_from_this()] { self->write_item(true); });
+  }
 }
 
 // A queue of our own rather than a strand of the pool: a strand's state
@@ -76,52 +90,134 @@ bool TokenKeeper::loaded() const {
   return loaded_;
 }
 
+bool TokenKeeper::write_pending() const {
+  std::lock_guard lock(mutex_);
+  return written_ != wanted_;
+}
+
 void TokenKeeper::read_item() {
   // From here on a retry_now() queues another read: the store may have come
   // up while this one was failing.
   read_queued_.store(false);
   if (loaded()) return;
-  std::optional<TokenMap> stored = load_tokens(*store_);
-  if (!stored) return;
+  auto stored = load_tokens(*store_);
+  if (!stored) {
+    bool ask = false;
+    {
+      std::lock_guard lock(mutex_);
+      notice_owed_ = true;
+      ask = stored.error() == StoreFailure::Locked && std::exchange(read_may_ask_, false);
+    }
+    show_notice_if_photos_wait();
+    if (ask) store_->ask_to_unlock();
+    return;
+  }
   engine_->adopt_stored_tokens(std::move(*stored));
   bool write = false;
   {
     std::lock_guard lock(mutex_);
     loaded_ = true;
-    write = std::exchange(write_when_loaded_, false);
+    notice_owed_ = false;
+    write = written_ != wanted_;
+    if (!write) engine_->clear_notice_if(kWaitingForKeyring);
   }
-  if (write) write_item();
+  if (write) write_item(true);
 }
 
-bool TokenKeeper::write_allowed() {
+bool TokenKeeper::want_write() {
   std::lock_guard lock(mutex_);
-  if (!loaded_) write_when_loaded_ = true;
+  ++wanted_;
+  write_may_ask_ = true;
   return loaded_;
 }
 
 void TokenKeeper::save() {
-  if (!write_allowed()) return;
-  queue([self = shared_from_this()] { self->write_item(); });
+  if (!want_write()) return;
+  queue([self = shared_from_this()] { self->write_item(false); });
 }
 
 asio::awaitable<void> TokenKeeper::save_and_wait() {
-  if (!write_allowed()) co_return;
+  if (!want_write()) co_return;
   // Named, not a temporary in the co_await: see Runtime::run_blocking.
   auto start = [self = shared_from_this()](auto handler) {
     // The caller resumes on its own executor, which is kept busy meanwhile.
     auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto waiting = std::make_shared<decltype(handler)>(std::move(handler));  // a std::function copies
     self->queue([self, waiting, home]() mutable {
-      self->write_item();
+      self->write_item(false);
       asio::post(home, [waiting] { std::move(*waiting)(); });
     });
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(start), asio::use_awaitable);
 }
 
-void TokenKeeper::write_item() {
-  // The map as it is when the write runs: a later change queues a later write.
-  save_tokens(engine_->tokens(), *store_);
+void TokenKeeper::last_try(std::chrono::steady_clock::duration limit, std::function<void()> done) {
+  if (!write_pending()) {
+    done();
+    return;
+  }
+  auto finish = std::make_shared<std::function<void()>>(std::move(done));
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto once = [finish, finished] {
+    if (!finished->exchange(true)) (*finish)();
+  };
+  auto timer = std::make_shared<asio::steady_timer>(io_, limit);
+  // The timer is left to run out even when the write ends first: it may not
+  // be touched from the pool's thread.
+  timer->async_wait([timer, once](const asio::error_code&) { once(); });
+  queue([self = shared_from_this(), once] {
+    self->write_item(true);
+    once();
+  });
+}
+
+void TokenKeeper::write_item(bool only_if_pending) {
+  if (only_if_pending) write_queued_.store(false);
+  std::uint64_t change = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!loaded_ || (only_if_pending && written_ == wanted_)) return;
+    change = wanted_;  // taken before the map: a later change asks for a later write
+  }
+  const WriteResult written = save_tokens(engine_->tokens(), *store_);
+  bool ask = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (written) {
+      written_ = std::max(written_, change);
+      if (written_ == wanted_) {
+        write_may_ask_ = false;
+        engine_->clear_notice_if(kWaitingForKeyring);
+      }
+    } else {
+      engine_->set_notice(kWaitingForKeyring);
+      ask = written.error() == StoreFailure::Locked && std::exchange(write_may_ask_, false);
+    }
+  }
+  if (ask) store_->ask_to_unlock();
+}
+
+void TokenKeeper::show_notice_if_photos_wait() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!notice_owed_ || loaded_) return;
+  }
+  if (!photos_wait_for_tokens()) return;
+  std::lock_guard lock(mutex_);
+  // The read may have succeeded meanwhile.
+  if (!std::exchange(notice_owed_, false) || loaded_) return;
+  engine_->set_notice(kWaitingForKeyring);
+}
+
+bool TokenKeeper::photos_wait_for_tokens() {
+  const Status status = engine_->status();
+  const TokenMap tokens = engine_->tokens();
+  std::set<std::string> without;
+  for (const auto& connection : status.connections)
+    if (connection.active && !tokens.contains(connection.event_code)) without.insert(connection.event_code);
+  return std::any_of(status.sources.begin(), status.sources.end(), [&](const Source& source) {
+    return source.waiting > 0 && without.contains(source.event_code);
+  });
 }
 
 }  // namespace zi::tokens

@@ -2,12 +2,21 @@
 //
 // At login the store may not answer yet (its service not started, the keyring
 // still locked). So the item is read in the background, and read again until
-// the store answers: whenever retry_now() is called (the service appeared) and
-// at the latest every `retry` interval. Until then the engine keeps the photos
-// of events without a token waiting, and the item is never written: a write
-// then would replace the stored tokens with only those known in memory. Once
-// the item has been read, the changes made meanwhile are merged in and
-// written.
+// the store answers: whenever retry_now() is called (the service appeared or
+// changed) and at the latest every `retry` interval. Until then the engine
+// keeps the photos of events without a token waiting, and the item is never
+// written: a write then would replace the stored tokens with only those known
+// in memory. Once the item has been read, the changes made meanwhile are
+// merged in and written.
+//
+// A write that fails stays pending and is tried again in the same ways, and
+// with each later change, until one lands; every attempt writes the map as it
+// is then. While the read fails and photos wait for their token, or while a
+// write is pending, the engine's notice says so.
+//
+// A locked store is asked to show its unlock prompt: once per start for the
+// read, once per connect or disconnect for the write that follows. Nothing
+// waits for the answer; the retries go on meanwhile.
 //
 // Every call to the store runs on the runtime's blocking pool, one at a time
 // in the order asked for, so no later write lands before an earlier one and
@@ -18,19 +27,27 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
+#include "common/credential_store.h"
 #include "engine/engine.h"
 #include "runtime/runtime.h"
-#include "shell/tokens/credential_store.h"
 
 namespace zi::tokens {
 
+inline constexpr std::string_view kWaitingForKeyring =
+    "Waiting for the keyring. Photos upload once it's unlocked.";
+
 struct TokenKeeperOptions {
+  // How often a failed read, or a write that has not landed, is tried again.
   std::chrono::steady_clock::duration retry = std::chrono::seconds(30);
+  // While the read fails: how soon photos found waiting meanwhile show the notice.
+  std::chrono::steady_clock::duration look = std::chrono::seconds(3);
 };
 
 class TokenKeeper : public std::enable_shared_from_this<TokenKeeper> {
@@ -43,38 +60,62 @@ class TokenKeeper : public std::enable_shared_from_this<TokenKeeper> {
                                             std::shared_ptr<CredentialStore> store, runtime::Runtime& rt,
                                             Options options = {});
 
-  // Reads the item again soon, unless it has been read or a read is waiting.
+  // Tries a failed read, or a pending write, again soon; nothing when neither
+  // waits or when one is already queued.
   void retry_now();
   bool loaded() const;
+  // A change has not reached the item yet.
+  bool write_pending() const;
 
-  // Writes the engine's whole map after a change; before the item has been
-  // read, the write is put off until then. Returns at once.
+  // Writes the engine's whole map after a change (a connect or a disconnect);
+  // before the item has been read, the write is put off until then. Returns at
+  // once.
   void save();
-  // The same, resuming the caller once the write has been made (or put off).
+  // The same, resuming the caller once the write has been tried (or put off).
   asio::awaitable<void> save_and_wait();
+
+  // At quit: one more try of a pending write. `done` runs once, when that try
+  // has ended or `limit` has passed, whichever comes first, on a thread of the
+  // runtime; at once on the caller's thread when no write is pending.
+  void last_try(std::chrono::steady_clock::duration limit, std::function<void()> done);
 
  private:
   TokenKeeper(std::shared_ptr<Engine> engine, std::shared_ptr<CredentialStore> store, runtime::Runtime& rt,
               Options options);
 
-  // True when a write should go out now; false when it waits for the read.
-  bool write_allowed();
+  static asio::awaitable<void> retry_loop(std::shared_ptr<TokenKeeper> self);
+
+  // Marks a change to write; true when the write should go out now, false
+  // when it waits for the read.
+  bool want_write();
   // Runs `job` on the blocking pool after every job queued before it.
   void queue(std::function<void()> job);
   void drain();
   // Jobs of the queue.
   void read_item();
-  void write_item();
+  void write_item(bool only_if_pending);
+  // Shows the notice when photos of connected events wait for a token that
+  // could not be read, once for each failed read.
+  void show_notice_if_photos_wait();
+  bool photos_wait_for_tokens();
 
   const std::shared_ptr<Engine> engine_;
   const std::shared_ptr<CredentialStore> store_;
   const Options options_;
   const asio::thread_pool::executor_type pool_;
+  const asio::any_io_executor io_;
   std::atomic<bool> read_queued_{false};
+  std::atomic<bool> write_queued_{false};
+  std::atomic<bool> looking_{false};
 
   mutable std::mutex mutex_;
   bool loaded_ = false;
-  bool write_when_loaded_ = false;
+  // Changes asked to be written, and the last of them that a landed write held.
+  std::uint64_t wanted_ = 0;
+  std::uint64_t written_ = 0;
+  bool read_may_ask_ = true;    // the read has not asked to unlock yet this start
+  bool write_may_ask_ = false;  // a connect or disconnect whose write has not asked
+  bool notice_owed_ = true;     // the read has not succeeded and the notice not been shown since it failed
   std::deque<std::function<void()>> jobs_;
   bool draining_ = false;  // a drain() runs or is posted
 };

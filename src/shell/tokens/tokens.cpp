@@ -65,15 +65,15 @@ std::string tokens_json(const TokenMap& tokens) {
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::optional<TokenMap> load_tokens(CredentialStore& store) {
+Expected<TokenMap, StoreFailure> load_tokens(CredentialStore& store) {
   ReadResult read = store.read();
-  if (!read) return std::nullopt;
+  if (!read) return unexpected(read.error());
   if (!read->has_value()) return TokenMap{};
   return parse_tokens(**read).value_or(TokenMap{});
 }
 
-void save_tokens(const TokenMap& tokens, CredentialStore& store) {
-  (void)store.write(tokens_json(tokens));
+WriteResult save_tokens(const TokenMap& tokens, CredentialStore& store) {
+  return store.write(tokens_json(tokens));
 }
 
 }  // namespace zi::tokens

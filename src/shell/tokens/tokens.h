@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "common/token_map.h"
-#include "shell/tokens/credential_store.h"
+#include "common/credential_store.h"
+#include "common/expected.h"
 
 namespace zi::tokens {
 
@@ -25,11 +26,10 @@ std::optional<TokenMap> parse_tokens(std::string_view text);
 std::string tokens_json(const TokenMap& tokens);
 
 // The stored map: empty when there is no item or its value is not a valid map;
-// nothing when the store could not be asked. Never reports anything.
-std::optional<TokenMap> load_tokens(CredentialStore& store);
+// the failure when the store could not be asked.
+Expected<TokenMap, StoreFailure> load_tokens(CredentialStore& store);
 
-// Writes the whole map over the item. A failed write leaves the old value and is
-// not reported.
-void save_tokens(const TokenMap& tokens, CredentialStore& store);
+// Writes the whole map over the item. A failed write leaves the old value.
+WriteResult save_tokens(const TokenMap& tokens, CredentialStore& store);
 
 }  // namespace zi::tokens
