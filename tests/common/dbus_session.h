@@ -203,10 +203,18 @@ inline CommandResult run_command(const std::vector<std::string>& argv, const std
   return result;
 }
 
+// A service that the bus starts when a call is made to its name.
+struct ActivatableService {
+  std::string name;
+  std::string exec;  // the command line, as a .service file's Exec
+};
+
 struct DbusSessionOptions {
   // Also start gnome-keyring's secret service with an unlocked "login"
   // collection as the default one.
   bool keyring = false;
+  // The only services the bus can start: its service folder holds nothing else.
+  std::vector<ActivatableService> activatable{};
 };
 
 class DbusSession {
@@ -215,7 +223,7 @@ class DbusSession {
 
   explicit DbusSession(Options options = {}) {
     make_home();
-    if (start_bus() && options.keyring) start_keyring();
+    if (start_bus(options.activatable) && options.keyring) start_keyring();
   }
   DbusSession(const DbusSession&) = delete;
   DbusSession& operator=(const DbusSession&) = delete;
@@ -268,11 +276,12 @@ class DbusSession {
   }
 
  private:
-  static constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
+  static constexpr const char* kBusConfigHead = R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>session</type>
+  <type>session</type>)";
+  static constexpr const char* kBusConfigTail = R"(
   <keep_umask/>
   <listen>unix:tmpdir=/tmp</listen>
   <auth>EXTERNAL</auth>
@@ -302,8 +311,19 @@ class DbusSession {
     env_.set("GSETTINGS_BACKEND", "memory");
   }
 
-  bool start_bus() {
-    std::ofstream(root_ / "bus.conf") << kBusConfig;
+  bool start_bus(const std::vector<ActivatableService>& activatable) {
+    // A service folder of its own, never the standard ones: those would let
+    // the bus start the real keyring, which may prompt for a password.
+    std::string services;
+    if (!activatable.empty()) {
+      const auto folder = root_ / "services";
+      std::filesystem::create_directories(folder);
+      for (const auto& service : activatable)
+        std::ofstream(folder / (service.name + ".service"))
+            << "[D-BUS Service]\nName=" << service.name << "\nExec=" << service.exec << "\n";
+      services = "\n  <servicedir>" + folder.string() + "</servicedir>";
+    }
+    std::ofstream(root_ / "bus.conf") << kBusConfigHead << services << kBusConfigTail;
     const auto out = root_ / "bus.out";
     bus_ = ChildProcess::start({"dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(),
                                 "--address=unix:path=" + (home_ / "run/bus").string(), "--nofork",

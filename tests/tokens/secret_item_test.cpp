@@ -14,6 +14,7 @@
 #include "common/dbus_session.h"
 #include "common/temp_dir.h"
 #include "common/wait.h"
+#include "fake_secrets/fake_secrets.h"
 #include "shell/tokens/tokens.h"
 
 namespace zi {
@@ -259,6 +260,78 @@ TEST_F(SecretItemWithoutService, ServiceThatNeverAnswers) {
   EXPECT_FALSE(item.write("{}"));
   EXPECT_FALSE(tokens::save_tokens({{"ev1", "zv_a"}}, item));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+// Against a service that, like a password manager with a database of its own,
+// lists no item at all while locked: only an unlocked collection without the
+// item has none, and nothing is written into a locked one.
+class StandInService : public LibsecretTest {
+ protected:
+  DbusSession session_;
+  testing::FakeSecrets secrets_{session_};
+  SecretItem item_{kServiceName, kAccountName, std::chrono::milliseconds(3000), true};
+};
+
+TEST_F(StandInService, LockedStoreIsNotAnEmptyOne) {
+  ASSERT_TRUE(session_.ready()) << session_.failure();
+  secrets_.seed(kServiceName, kAccountName, R"({"ev1":"zv_a"})");
+  ASSERT_TRUE(secrets_.start({.locked = true}));
+
+  EXPECT_EQ(shown(item_.read()), "locked");
+  const WriteResult written = item_.write("{}");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), StoreFailure::Locked);
+  EXPECT_EQ(secrets_.calls("Collection.CreateItem"), 0);
+  EXPECT_EQ(secrets_.item(), R"({"ev1":"zv_a"})");
+
+  secrets_.unlock();
+  ASSERT_TRUE(testing::wait_until([&] { return shown(item_.read()) != "locked"; }));
+  EXPECT_EQ(shown(item_.read()), R"(text:{"ev1":"zv_a"})");
+  EXPECT_TRUE(item_.write(R"({"ev2":"zv_b"})")) << secrets_.log();
+  EXPECT_EQ(secrets_.item(), R"({"ev2":"zv_b"})");
+}
+
+TEST_F(StandInService, UnlockedStoreWithoutTheItemHasNone) {
+  ASSERT_TRUE(session_.ready()) << session_.failure();
+  ASSERT_TRUE(secrets_.start());
+  EXPECT_EQ(shown(item_.read()), "no item");
+  item_.ask_to_unlock();
+  EXPECT_EQ(secrets_.calls("Service.Unlock"), 0) << "nothing to unlock";
+}
+
+// The unlock prompt is shown and never answered: asking returns all the same,
+// and the next call is not held behind it. Without a display nothing is asked.
+TEST_F(StandInService, UnansweredUnlockPromptHoldsNothing) {
+  ASSERT_TRUE(session_.ready()) << session_.failure();
+  ASSERT_TRUE(secrets_.start({.locked = true}));
+
+  SecretItem headless(kServiceName, kAccountName, std::chrono::milliseconds(3000), false);
+  headless.ask_to_unlock();
+  EXPECT_EQ(secrets_.calls("Service.Unlock"), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  item_.ask_to_unlock();
+  EXPECT_EQ(shown(item_.read()), "locked");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500))
+      << "waited for the prompt's answer";
+  EXPECT_EQ(secrets_.calls("Service.Unlock"), 1);
+  EXPECT_EQ(secrets_.calls("Prompt.Prompt"), 1);
+}
+
+// The service that answered first has gone; the bus starts another on the
+// next call, which reaches it rather than the one that went.
+TEST_F(LibsecretTest, NextCallReachesAServiceStartedAgainByTheBus) {
+  DbusSession session({.activatable = {testing::fake_secrets_on_demand()}});
+  ASSERT_TRUE(session.ready()) << session.failure();
+  testing::FakeSecrets secrets(session);
+  secrets.seed(kServiceName, kAccountName, R"({"ev1":"zv_a"})");
+  ASSERT_TRUE(secrets.start({.locked = true}));
+  SecretItem item(kServiceName, kAccountName, std::chrono::milliseconds(3000), false);
+  EXPECT_EQ(shown(item.read()), "locked");
+
+  secrets.process().stop();
+  ASSERT_TRUE(testing::wait_until([] { return !DbusSession::name_has_owner("org.freedesktop.secrets"); }));
+  EXPECT_EQ(shown(item.read()), R"(text:{"ev1":"zv_a"})");
 }
 
 }  // namespace
