@@ -269,6 +269,9 @@ class DbusSession {
         .has_value();
   }
 
+  // The login collection's password.
+  static constexpr const char* kKeyringPassword = "zi-test-keyring";
+
   static bool name_has_owner(const std::string& name) {
     auto reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                       "org.freedesktop.DBus.NameHasOwner", {name});
@@ -342,7 +345,7 @@ class DbusSession {
 
   bool start_keyring() {
     const auto password = root_ / "keyring-password";
-    std::ofstream(password) << "zi-test-keyring";
+    std::ofstream(password) << kKeyringPassword;
     const auto log = root_ / "keyring.log";
     keyring_ = ChildProcess::start(
         {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, password, log);

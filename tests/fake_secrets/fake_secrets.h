@@ -21,7 +21,7 @@ namespace zi::testing {
 
 struct FakeSecretsOptions {
   bool locked = false;  // until SIGUSR1
-  int exit_after = 0;   // seconds; 0: runs until stopped
+  int exit_after = 0;   // seconds after the first call; 0: runs until stopped
 };
 
 // Its command line, which is also what the bus runs for a .service file.

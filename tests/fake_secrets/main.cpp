@@ -10,6 +10,8 @@
 //
 //   zi-fake-secrets [--folder DIR] [--locked] [--exit-after SECONDS]
 //
+// --exit-after counts from the first call, as a service started on demand
+// that stops when idle.
 // DIR ($HOME/fake-secrets unless given) is made when missing. DIR/item.json holds the item between runs (so a copy started later by the
 // bus finds it), and each call is appended to DIR/calls.log as
 // "Interface.Method" and a line break. The bus is the one that started it
@@ -26,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -116,11 +119,17 @@ struct Service {
   int sessions = 0;
   int prompts = 0;
   int status = 0;
+  int exit_after = 0;  // seconds from the first call; 0: never
+  bool called = false;
 };
 
 Service service;
 
+gboolean on_end(gpointer);
+
 void note_call(const std::string& interface, const std::string& method) {
+  if (!std::exchange(service.called, true) && service.exit_after > 0)
+    g_timeout_add_seconds(static_cast<guint>(service.exit_after), on_end, nullptr);
   std::ofstream(service.folder / "calls.log", std::ios::app)
       << interface.substr(interface.rfind('.') + 1) << "." << method << "\n";
 }
@@ -361,12 +370,11 @@ void on_closed(GDBusConnection*, gboolean, GError*, gpointer) { g_main_loop_quit
 }  // namespace
 
 int main(int argc, char** argv) {
-  int exit_after = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--folder" && i + 1 < argc) service.folder = argv[++i];
     else if (arg == "--locked") service.locked = true;
-    else if (arg == "--exit-after" && i + 1 < argc) exit_after = std::atoi(argv[++i]);
+    else if (arg == "--exit-after" && i + 1 < argc) service.exit_after = std::atoi(argv[++i]);
   }
   if (service.folder.empty()) {
     const char* home = std::getenv("HOME");
@@ -396,7 +404,6 @@ int main(int argc, char** argv) {
 
   g_unix_signal_add(SIGUSR1, on_unlock, nullptr);
   g_unix_signal_add(SIGTERM, on_end, nullptr);
-  if (exit_after > 0) g_timeout_add_seconds(static_cast<guint>(exit_after), on_end, nullptr);
   g_bus_own_name_on_connection(service.bus, kName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr, on_name_lost,
                                nullptr, nullptr);
   g_main_loop_run(service.loop);

@@ -91,6 +91,10 @@ class ProgramRun {
 
 class DesktopTest : public ::testing::Test {
  protected:
+  DesktopTest() : DesktopTest(DbusSessionOptions{.keyring = true}) {}
+  // A session of one's own: another secret service, say.
+  explicit DesktopTest(DbusSessionOptions session) : session_(std::move(session)) {}
+
   void SetUp() override {
     ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
     ASSERT_TRUE(session_.ready()) << session_.failure();
@@ -181,6 +185,12 @@ class DesktopTest : public ::testing::Test {
     return x_->pixel(window(), 470, 8) == 0xffffffu && x_->pixel(window(), 470, 652) == 0xffffffu;
   }
 
+  // The notice under the progress summary is on screen: its tinted box is.
+  bool notice_shown() {
+    constexpr std::uint32_t kNoticeTint = 0xf5e7dd;  // the warning colour at 14% over white
+    return x_->pixels_of(window(), kNoticeTint, 3) > 2000;
+  }
+
   // A click inside the window at content coordinates.
   bool click(int x, int y) {
     return run_command({"xdotool", "mousemove", "--window", std::to_string(window()), std::to_string(x),
@@ -264,7 +274,7 @@ class DesktopTest : public ::testing::Test {
 
   // Declared in the order they start; stopped in the opposite order.
   Xvfb xvfb_;
-  DbusSession session_{{.keyring = true}};
+  DbusSession session_;
   std::optional<FakeNotifications> notifications_;
   std::optional<TrayHost> tray_;
   FakeService service_;

@@ -1,85 +1,248 @@
-// The keyring at login: the program starts before the Secret Service is there,
-// as it does when both start with the session. Nothing connected earlier may be
-// turned off or forgotten meanwhile, and the waiting photos go up once the
-// service has come.
+// The keyring as users meet it: not there yet at login, locked by a password
+// manager that then lists nothing, gone and started again by the bus, locked
+// while a new event is connected. Nothing connected earlier may be turned off
+// or forgotten meanwhile, the window says why photos wait, and they go up once
+// the keyring answers.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "fake_secrets/fake_secrets.h"
 #include "system/desktop.h"
 
 namespace zi::testing {
 namespace {
 
 constexpr const char* kOtherToken = "zv_other_event_token_02";
+constexpr const char* kAccount = "upload-links";
+using Tokens = std::map<std::string, std::string>;
 
 // The stored tokens as a map, or an empty one when the item is not there or not a map.
-std::map<std::string, std::string> stored_map(const std::optional<std::string>& text) {
+Tokens stored_map(const std::optional<std::string>& text) {
   auto parsed = nlohmann::json::parse(text.value_or(""), nullptr, false);
-  std::map<std::string, std::string> out;
+  Tokens out;
   if (!parsed.is_object()) return out;
   for (const auto& [key, value] : parsed.items())
     if (value.is_string()) out[key] = value.get<std::string>();
   return out;
 }
 
-using KeyringAtLogin = DesktopTest;
+// Unlocks gnome-keyring's login collection with its password, as the login
+// screen does, without a prompt. The secret goes in a plain session, which
+// belongs to the connection that opened it.
+bool unlock_login_collection(const std::string& address) {
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  auto call = [&](const char* interface, const char* method, GVariant* args, const GVariantType* reply) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", interface,
+                                       method, args, reply, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  };
+  bool unlocked = false;
+  if (GVariant* opened = call("org.freedesktop.Secret.Service", "OpenSession",
+                              g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"))) {
+    const gchar* session = nullptr;
+    g_variant_get(opened, "(v&o)", nullptr, &session);
+    const std::string password = DbusSession::kKeyringPassword;
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1), "text/plain");
+    GVariant* done = call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+                          g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret),
+                          nullptr);
+    unlocked = done != nullptr;
+    if (done != nullptr) g_variant_unref(done);
+    g_variant_unref(opened);
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return unlocked;
+}
+
+const Tokens kBothTokens{{"demo", kLinkToken}, {"other", kOtherToken}};
+const std::string kSeeded = std::string(R"({"other":")") + kOtherToken + "\"}";
+
+class KeyringTest : public DesktopTest {
+ protected:
+  using DesktopTest::DesktopTest;
+
+  // An earlier run: the keyring holds another event's token, and the fake's
+  // event is connected through the page; both end up stored.
+  void earlier_run(const std::function<std::optional<std::string>()>& item) {
+    ProgramRun& first = start_program();
+    ASSERT_NO_FATAL_FAILURE(connect_through_page());
+    ASSERT_TRUE(wait_until([&] { return stored_map(item()) == kBothTokens; }, kStepLimit))
+        << "the keyring holds " << item().value_or("nothing");
+    quit(first);
+  }
+
+  void quit(ProgramRun& run) {
+    ASSERT_TRUE(tray_->click(tray_item(), kQuitNode));
+    ASSERT_EQ(run.wait_for(kStepLimit), 0);
+  }
+
+  // A photo waiting in a watched folder of the fake's event.
+  std::filesystem::path photo_in_folder(Catalogue& db) {
+    const auto photo = add_folder(db) / "IMG_0010.JPG";
+    drop_photo(photo);
+    return photo;
+  }
+
+  std::string status_of(Catalogue& db, const std::filesystem::path& photo) {
+    return db.run("SELECT status || '|' || error FROM files WHERE path = ?1", {photo.string()}).value_or("none");
+  }
+
+  // The photo goes up with the stored token; the event stays connected.
+  void uploads_with_the_stored_token(Catalogue& db, const std::filesystem::path& photo,
+                                     std::chrono::seconds limit) {
+    ASSERT_TRUE(wait_until([&] { return service_.count(Route::UploadComplete) >= 1; }, limit))
+        << "the photo was not uploaded; it is " << status_of(db, photo);
+    const auto slots = service_.requests(Route::UploadUrls);
+    ASSERT_FALSE(slots.empty());
+    EXPECT_EQ(slots[0].header("Authorization"), std::string("Connector ") + kLinkToken);
+    EXPECT_TRUE(wait_until([&] { return status_of(db, photo) == "uploaded|"; }, kStepLimit));
+    EXPECT_EQ(db.run("SELECT active FROM connections WHERE event_code = 'demo'"), "1");
+  }
+};
+
+using KeyringAtLogin = KeyringTest;
 
 TEST_F(KeyringAtLogin, SecretServiceThatComesLaterLosesNothing) {
-  // An earlier run: a token of another event is stored, and the fake's event
-  // is connected through the page.
-  const std::string seeded = std::string(R"({"other":")") + kOtherToken + "\"}";
-  ASSERT_EQ(run_command({"secret-tool", "store", "--label=earlier", "service", kBundleId, "account", "upload-links"},
-                        seeded)
+  ASSERT_EQ(run_command({"secret-tool", "store", "--label=earlier", "service", kBundleId, "account", kAccount},
+                        kSeeded)
                 .exit_code,
             0);
-  ProgramRun& first = start_program();
-  ASSERT_NO_FATAL_FAILURE(connect_through_page());
-  const std::map<std::string, std::string> tokens{{"demo", kLinkToken}, {"other", kOtherToken}};
-  ASSERT_TRUE(wait_until([&] { return stored_map(secret_tokens()) == tokens; }, kStepLimit))
-      << "the keyring holds " << secret_tokens().value_or("nothing");
-  ASSERT_TRUE(tray_->click(tray_item(), kQuitNode));
-  ASSERT_EQ(first.wait_for(kStepLimit), 0);
+  ASSERT_NO_FATAL_FAILURE(earlier_run(secret_tokens));
 
   // The next login: the keyring is not there yet when the program starts, and
   // a photo waits in a watched folder.
   session_.stop_keyring();
   auto db = open_catalogue();
   ASSERT_TRUE(db->ok());
-  const auto folder = add_folder(*db);
-  const auto photo = folder / "IMG_0010.JPG";
-  drop_photo(photo);
+  const auto photo = photo_in_folder(*db);
   start_program();
   ASSERT_TRUE(wait_page_drawn()) << "the page never drew itself";
 
-  // The photo is found and waits: no request, the event still connected.
+  // The photo is found and waits: no request, the event still connected, and
+  // the window says why.
   const std::string waiting = "Zevizar Ivovadid: 1 to upload";
-  ASSERT_TRUE(wait_until([&] { return db->run("SELECT status FROM files WHERE path = ?1", {photo.string()}) == "queued"; },
-                         kStepLimit));
+  ASSERT_TRUE(wait_until([&] { return status_of(*db, photo) == "queued|"; }, kStepLimit));
+  ASSERT_TRUE(wait_until([&] { return notice_shown(); }, kStepLimit)) << "no notice of the keyring";
   const auto looks = tray_->tooltip_history().size();
   // Two more looks of the watch task (3 s apart) span several upload passes.
   ASSERT_TRUE(wait_until([&] { return tray_->tooltip_history().size() >= looks + 2; }, kStepLimit));
   EXPECT_EQ(tray_->tooltip(tray_item()), waiting);
   EXPECT_EQ(service_.count(Route::UploadUrls), 0u);
   EXPECT_EQ(db->run("SELECT active FROM connections WHERE event_code = 'demo'"), "1");
-  EXPECT_EQ(db->run("SELECT status || '|' || error FROM files WHERE path = ?1", {photo.string()}), "queued|");
+  EXPECT_EQ(status_of(*db, photo), "queued|");
   screenshot("waiting-for-the-keyring");
 
   // The keyring comes: the photo goes up with the stored token.
   ASSERT_TRUE(session_.restart_keyring()) << session_.failure();
-  ASSERT_TRUE(wait_until([&] { return service_.count(Route::UploadComplete) >= 1; }, kStepLimit))
-      << "the photo was not uploaded after the keyring came";
-  const auto slots = service_.requests(Route::UploadUrls);
-  ASSERT_FALSE(slots.empty());
-  EXPECT_EQ(slots[0].header("Authorization"), std::string("Connector ") + kLinkToken);
-  EXPECT_TRUE(wait_until([&] { return db->run("SELECT status FROM files WHERE path = ?1", {photo.string()}) == "uploaded"; },
-                         kStepLimit));
-  EXPECT_EQ(db->run("SELECT active FROM connections WHERE event_code = 'demo'"), "1");
-  EXPECT_EQ(stored_map(secret_tokens()), tokens) << "the keyring holds " << secret_tokens().value_or("nothing");
+  ASSERT_NO_FATAL_FAILURE(uploads_with_the_stored_token(*db, photo, kStepLimit));
+  EXPECT_TRUE(wait_until([&] { return !notice_shown(); }, kStepLimit));
+  EXPECT_EQ(stored_map(secret_tokens()), kBothTokens) << "the keyring holds " << secret_tokens().value_or("nothing");
 }
+
+// A token written while the keyring was locked lands once it is unlocked,
+// and the event is still connected at the next start.
+TEST_F(KeyringAtLogin, ConnectWhileLockedIsWrittenOnceUnlocked) {
+  ASSERT_EQ(run_command({"secret-tool", "store", "--label=earlier", "service", kBundleId, "account", kAccount},
+                        kSeeded)
+                .exit_code,
+            0);
+  ProgramRun& first = start_program();
+  ASSERT_TRUE(wait_page_drawn()) << "the page never drew itself";
+  ASSERT_TRUE(DbusSession::lock_login_collection());
+  ASSERT_NO_FATAL_FAILURE(connect_through_page());
+  // Connected: its write has been tried, into a collection that is still locked.
+  EXPECT_EQ(DbusSession::call("org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login",
+                              "org.freedesktop.DBus.Properties.Get", {"org.freedesktop.Secret.Collection", "Locked"}),
+            "(<true>,)\n");
+
+  ASSERT_TRUE(unlock_login_collection(session_.address()));
+  ASSERT_TRUE(wait_until([&] { return stored_map(secret_tokens()) == kBothTokens; }, std::chrono::seconds(40)))
+      << "the keyring holds " << secret_tokens().value_or("nothing");
+  ASSERT_NO_FATAL_FAILURE(quit(first));
+
+  auto db = open_catalogue();
+  ASSERT_TRUE(db->ok());
+  const auto photo = photo_in_folder(*db);
+  start_program();
+  ASSERT_NO_FATAL_FAILURE(uploads_with_the_stored_token(*db, photo, kStepLimit));
+}
+
+// Password managers that serve the Secret Service from a database of their
+// own: while locked they list no item at all and refuse every write.
+struct LockedCase {
+  const char* name;
+  FakeSecretsOptions login;  // the stand-in that answers at login
+  bool unlocked_by_user;     // else a copy that the bus starts answers later
+  std::chrono::seconds limit;
+};
+
+void PrintTo(const LockedCase& c, std::ostream* os) { *os << c.name; }
+
+class LockedStore : public KeyringTest, public ::testing::WithParamInterface<LockedCase> {
+ protected:
+  LockedStore() : KeyringTest(DbusSessionOptions{.activatable = {fake_secrets_on_demand()}}) {}
+  FakeSecrets secrets_{session_};
+};
+
+TEST_P(LockedStore, IsNotAnEmptyOne) {
+  const LockedCase& c = GetParam();
+  secrets_.seed(kBundleId, kAccount, kSeeded);
+  ASSERT_TRUE(secrets_.start());
+  ASSERT_NO_FATAL_FAILURE(earlier_run([&] { return secrets_.item(); }));
+  const int writes = secrets_.calls("Collection.CreateItem");
+
+  secrets_.process().stop();
+  ASSERT_TRUE(secrets_.start(c.login));
+  auto db = open_catalogue();
+  ASSERT_TRUE(db->ok());
+  const auto photo = photo_in_folder(*db);
+  ProgramRun& run = start_program();
+  ASSERT_TRUE(wait_page_drawn()) << "the page never drew itself";
+
+  // Nothing turned off, nothing written, the desktop asked once to unlock,
+  // and the window says why the photo waits.
+  ASSERT_TRUE(wait_until([&] { return status_of(*db, photo) == "queued|"; }, kStepLimit));
+  ASSERT_TRUE(wait_until([&] { return notice_shown(); }, kStepLimit)) << "no notice of the keyring";
+  EXPECT_EQ(secrets_.calls("Service.Unlock"), 1);
+  EXPECT_EQ(secrets_.calls("Prompt.Prompt"), 1);
+  EXPECT_EQ(service_.count(Route::UploadUrls), 0u);
+  EXPECT_EQ(db->run("SELECT active FROM connections WHERE event_code = 'demo'"), "1");
+
+  // The prompt is never answered; the user unlocks the store, or the bus
+  // starts an unlocked copy on the next try.
+  if (c.unlocked_by_user) secrets_.unlock();
+  ASSERT_NO_FATAL_FAILURE(uploads_with_the_stored_token(*db, photo, c.limit));
+  EXPECT_TRUE(wait_until([&] { return !notice_shown(); }, kStepLimit));
+  EXPECT_EQ(stored_map(secrets_.item()), kBothTokens);
+  EXPECT_EQ(secrets_.calls("Collection.CreateItem"), writes) << "nothing changed, so nothing was written";
+  EXPECT_EQ(secrets_.calls("Service.Unlock"), 1) << "asked again after a retry";
+
+  // The unanswered prompt holds no quit.
+  ASSERT_NO_FATAL_FAILURE(quit(run));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LockedStore,
+    ::testing::Values(LockedCase{"UnlockedByTheUser", {.locked = true}, true, kStepLimit},
+                      // The next try comes on the 30 s timer, which then finds the name unowned.
+                      LockedCase{"GoneThenStartedByTheBus", {.locked = true, .exit_after = 3}, false,
+                                 std::chrono::seconds(45)}),
+    [](const ::testing::TestParamInfo<LockedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zi::testing

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <vector>
 
 namespace zi::testing {
@@ -187,6 +188,25 @@ std::size_t XClient::colour_count(XWindowId window) {
         seen[colour] = true;
         ++count;
       }
+    }
+  }
+  XDestroyImage(image);
+  return count;
+}
+
+std::size_t XClient::pixels_of(XWindowId window, std::uint32_t colour, int tolerance) {
+  int width = 0, height = 0;
+  XImage* image = state_->image(window, width, height);
+  if (image == nullptr) return 0;
+  auto near = [&](unsigned long pixel, int shift) {
+    return std::abs(static_cast<int>((pixel >> shift) & 0xff) - static_cast<int>((colour >> shift) & 0xff)) <=
+           tolerance;
+  };
+  std::size_t count = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      count += near(pixel, 16) && near(pixel, 8) && near(pixel, 0);
     }
   }
   XDestroyImage(image);

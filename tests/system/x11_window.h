@@ -51,6 +51,9 @@ class XClient {
   // How many different colours the window's pixels have now (0 when it
   // cannot be read, e.g. while it is not on screen).
   std::size_t colour_count(XWindowId window);
+  // How many of the window's pixels have `colour` (0xRRGGBB), each channel
+  // within `tolerance`.
+  std::size_t pixels_of(XWindowId window, std::uint32_t colour, int tolerance);
   // The colour (0xRRGGBB) of one pixel of the window's content.
   std::optional<std::uint32_t> pixel(XWindowId window, int x, int y);
 
