@@ -14,9 +14,12 @@
 namespace zi::scan {
 namespace {
 
-constexpr std::uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE |
-                                  IN_DELETE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
-                                  IN_ONLYDIR;
+// IN_MODIFY as well as IN_CLOSE_WRITE: a file written by a writer that keeps
+// it open, or cut short without being opened (truncate), reports nothing else.
+// The kernel folds a run of writes to one file into one event while it waits.
+constexpr std::uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY |
+                                  IN_CLOSE_WRITE | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF |
+                                  IN_MOVE_SELF | IN_ONLYDIR;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -166,7 +169,7 @@ void Watcher::read(Changes& out, bool keep) {
           forget_tree(path.native());
         } else if (is_dir && (e->mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB))) {
           if (keep) out.changes.push_back({std::move(path), Change::folder});
-        } else if (!is_dir && (e->mask & (IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB))) {
+        } else if (!is_dir && (e->mask & (IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB))) {
           if (keep) out.changes.push_back({std::move(path), Change::file});
         }
       }

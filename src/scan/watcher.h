@@ -18,7 +18,7 @@ class Watcher {
  public:
   struct Change {
     enum Kind {
-      file,    // created, moved in, written and closed, or its attributes changed
+      file,    // created, moved in, written (closed or not), or its attributes changed
       folder,  // created, moved in or its attributes changed: to be walked whole
       self,    // a watched folder was itself deleted or moved away
     };

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.h"
 #include "engine/engine_fixture.h"
 #include "scan/scan.h"
 
@@ -399,10 +400,27 @@ TEST_F(ScanPassTest, WatchedPassRecordsWhatAWholeWalkRecords) {
   };
   using Step = std::function<void(const Scene&)>;
   const std::string gone = kMissingText;
+  // A writer that keeps its file open: its writes close nothing.
+  const auto writer = std::make_shared<UniqueFd>();
   const struct {
     const char* name;
     std::vector<Step> steps;  // the first sets the scene for the first (whole) pass
   } cases[] = {
+      // Written after now by the wall clock, which the test holds back: each
+      // is taken once it stayed the same for three seconds.
+      {"photo cut short by truncate",
+       {[](const Scene& s) { photo(s.tree / "t.jpg", 40); },
+        [](const Scene& s) { fs::resize_file(s.tree / "t.jpg", 20); },
+        [this](const Scene&) { steady_.advance(3s); }}},
+      {"photo created empty and filled by a writer that keeps it open",
+       {[](const Scene& s) { photo(s.tree / "old.jpg", 10); },
+        [writer](const Scene& s) {
+          *writer = UniqueFd(::open((s.tree / "w.jpg").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+          ASSERT_TRUE(*writer);
+        },
+        [writer](const Scene&) { ASSERT_EQ(::write(writer->get(), "0123456789", 10), 10); },
+        [this](const Scene&) { steady_.advance(3s); },
+        [writer](const Scene&) { *writer = UniqueFd(); }}},
       {"new file",
        {[](const Scene& s) { photo(s.tree / "a" / "old.jpg", 10); },
         [](const Scene& s) { photo(s.tree / "a" / "new.jpg", 11); }}},
