@@ -24,6 +24,37 @@ inline constexpr std::string_view seen =
 inline constexpr std::string_view known_photo =
     "SELECT 1 FROM files WHERE event_code = ?1 AND fingerprint = ?2 AND status IN ('queued', 'uploading', 'uploaded')";
 
+// ?1 event code, ?2 fingerprint, ?3 a file id. known_photo among the event's
+// other files: whether a file that changed duplicates another.
+inline constexpr std::string_view known_photo_besides =
+    "SELECT 1 FROM files WHERE event_code = ?1 AND fingerprint = ?2 AND status IN ('queued', 'uploading', 'uploaded') "
+    "AND id != ?3";
+
+// ?1 path, ?2 event code. The rows of the path that are not final yet, whatever
+// their size and mtime, oldest first.
+inline constexpr std::string_view unsent_rows =
+    "SELECT id, status FROM files WHERE path = ?1 AND event_code = ?2 AND status IN ('queued', 'failed', 'uploading') "
+    "ORDER BY id";
+
+// ?1 file id, ?2 size, ?3 mtime, ?4 fingerprint, ?5 status, ?6 error, ?7 now.
+// A file not uploaded yet changed: its row becomes the new version, due at
+// once, the earlier version's failures forgotten. Only a queued or failed row.
+inline constexpr std::string_view follow_file =
+    "UPDATE files SET size = ?2, mtime = ?3, fingerprint = ?4, status = ?5, error = ?6, attempts = 0, next_try = 0,\n"
+    "updated_at = ?7 WHERE id = ?1 AND status IN ('queued', 'failed')";
+
+// ?1 file id, ?2 path, ?3 event code. The other queued or failed rows of that
+// path: earlier versions of the file that one row now stands for.
+inline constexpr std::string_view drop_earlier_versions =
+    "DELETE FROM files WHERE path = ?2 AND event_code = ?3 AND status IN ('queued', 'failed') AND id != ?1";
+
+// ?1 file id, ?2 when it is due again, ?3 now. A batch file found changed at
+// send: back to the queue with no failure and no attempt counted. Recording
+// the new version makes it due at once; until then it waits, so that the
+// upload task does not take it again and again.
+inline constexpr std::string_view changed_at_send =
+    "UPDATE files SET status = 'queued', error = '', next_try = ?2, updated_at = ?3 WHERE id = ?1";
+
 // ?1 now. The event of the lowest-id due queued file among active connections.
 inline constexpr std::string_view batch_event =
     "SELECT event_code FROM files WHERE status = 'queued' AND next_try <= ?1 AND event_code IN "

@@ -336,11 +336,43 @@ Expected<std::optional<Store::Seen>, DbError> Store::seen(std::string_view path,
 }
 
 Expected<bool, DbError> Store::known_photo(std::string_view event_code,
-                                           std::string_view fingerprint) {
-  auto rows = collect<int>(
-      sql::known_photo, {event_code, fingerprint}, [](Columns&) { return 1; }, 1);
+                                           std::string_view fingerprint,
+                                           std::optional<std::int64_t> besides) {
+  const auto one = [](Columns&) { return 1; };
+  auto rows = besides ? collect<int>(sql::known_photo_besides, {event_code, fingerprint, *besides}, one, 1)
+                      : collect<int>(sql::known_photo, {event_code, fingerprint}, one, 1);
   if (!rows) return unexpected(std::move(rows).error());
   return !rows->empty();
+}
+
+Expected<std::vector<Store::Unsent>, DbError> Store::unsent(std::string_view path,
+                                                            std::string_view event_code) {
+  return collect<Unsent>(sql::unsent_rows, {path, event_code},
+                         [](Columns& c) { return Unsent{c.integer(0), c.text(1)}; });
+}
+
+Expected<bool, DbError> Store::follow_file(std::int64_t id, std::string_view path,
+                                           std::string_view event_code, std::int64_t size,
+                                           std::int64_t mtime, std::string_view fingerprint,
+                                           std::string_view status, std::string_view error) {
+  // A savepoint, not a transaction: it nests inside one the caller may hold.
+  if (auto begun = execute("SAVEPOINT follow_file"); !begun) return unexpected(std::move(begun).error());
+  auto done = [&]() -> Expected<bool, DbError> {
+    auto followed = execute(sql::follow_file, {id, size, mtime, fingerprint, status, error,
+                                               clock::now_seconds()});
+    if (!followed) return unexpected(std::move(followed).error());
+    if (*followed == 0) return false;
+    auto dropped = execute(sql::drop_earlier_versions, {id, path, event_code});
+    if (!dropped) return unexpected(std::move(dropped).error());
+    return true;
+  }();
+  if (!done) (void)execute("ROLLBACK TO follow_file");
+  if (auto released = execute("RELEASE follow_file"); !released && done) {
+    (void)execute("ROLLBACK TO follow_file");
+    (void)execute("RELEASE follow_file");
+    return unexpected(std::move(released).error());
+  }
+  return done;
 }
 
 Expected<std::vector<FileRow>, DbError> Store::take_batch(std::int64_t limit,

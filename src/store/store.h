@@ -71,8 +71,26 @@ class Store {
                                    std::string_view status, std::string_view error);
   Expected<std::optional<Seen>, DbError> seen(std::string_view path, std::int64_t size,
                                               std::int64_t mtime, std::string_view event_code);
-  // True when the event holds a queued, uploading or uploaded file with this fingerprint.
-  Expected<bool, DbError> known_photo(std::string_view event_code, std::string_view fingerprint);
+  // True when the event holds a queued, uploading or uploaded file with this
+  // fingerprint; given `besides`, among its files other than that one.
+  Expected<bool, DbError> known_photo(std::string_view event_code, std::string_view fingerprint,
+                                      std::optional<std::int64_t> besides = std::nullopt);
+  // The path's queued, failed and uploading rows in the event, whatever their
+  // size and mtime, oldest first.
+  struct Unsent {
+    std::int64_t id = 0;
+    std::string status;
+  };
+  Expected<std::vector<Unsent>, DbError> unsent(std::string_view path, std::string_view event_code);
+  // The file of row `id` changed before it was uploaded: the row, still queued
+  // or failed, takes the new size, mtime, fingerprint, status and error, due at
+  // once with no attempts; the path's other queued or failed rows in the event,
+  // earlier versions of the same file, go. All or nothing. False, with nothing
+  // changed, when the row is no longer queued or failed.
+  Expected<bool, DbError> follow_file(std::int64_t id, std::string_view path,
+                                      std::string_view event_code, std::int64_t size,
+                                      std::int64_t mtime, std::string_view fingerprint,
+                                      std::string_view status, std::string_view error);
   // Up to limit due queued files of one event with an active connection, marked
   // uploading in the catalogue, all in one transaction: a failed mark leaves
   // every row as it was. The returned rows still read "queued" with their old

@@ -109,6 +109,54 @@ TEST_F(OperationsTest, KnownPhotoCountsOnlyLiveCopiesOfTheSameEvent) {
   EXPECT_FALSE(*store().known_photo("E", "unknown"));
 }
 
+TEST_F(OperationsTest, FollowFileTakesTheNewVersionOnTheRowAllOrNothing) {
+  const std::string path = "/f/a.jpg";
+  ASSERT_TRUE(store().add_file(path, 10, 1, "fp1", "E", "failed", "gone"));
+  ASSERT_TRUE(store().add_file(path, 11, 2, "fp2", "E", "queued", ""));
+  ASSERT_TRUE(store().add_file(path, 12, 3, "fp3", "E", "uploaded", ""));
+  ASSERT_TRUE(store().add_file(path, 10, 1, "fp1", "F", "queued", ""));
+  ASSERT_TRUE(store().execute("UPDATE files SET attempts = 4, next_try = 99 WHERE id = 1"));
+  auto unsent = store().unsent(path, "E");
+  ASSERT_TRUE(unsent);
+  ASSERT_EQ(unsent->size(), 2u);
+  EXPECT_EQ((*unsent)[0].id, 1);
+  EXPECT_EQ((*unsent)[0].status, "failed");
+  EXPECT_EQ((*unsent)[1].id, 2);
+  // A row is no duplicate of itself, only of another.
+  EXPECT_FALSE(*store().known_photo("E", "fp2", 2));
+  EXPECT_TRUE(*store().known_photo("E", "fp2", 1));
+
+  now_ = kStart + 60;
+  auto followed = store().follow_file(1, path, "E", 13, 4, "fp4", "queued", "");
+  ASSERT_TRUE(followed);
+  EXPECT_TRUE(*followed);
+  const auto row = *file_record(store(), 1);
+  EXPECT_EQ(row.size, 13);
+  EXPECT_EQ(row.mtime, 4);
+  EXPECT_EQ(row.fingerprint, "fp4");
+  EXPECT_EQ(row.status, "queued");
+  EXPECT_EQ(row.error, "");
+  EXPECT_EQ(row.attempts, 0);
+  EXPECT_EQ(row.next_try, 0);
+  EXPECT_EQ(row.updated_at, kStart + 60);
+  // The earlier version's waiting row went; the uploaded one and the other event's stay.
+  EXPECT_FALSE(file_record(store(), 2));
+  EXPECT_EQ(file_record(store(), 3)->status, "uploaded");
+  EXPECT_EQ(file_record(store(), 4)->status, "queued");
+
+  // Onto the key of another row: an error, nothing changed, no transaction left open.
+  EXPECT_FALSE(store().follow_file(1, path, "E", 12, 3, "fp3", "queued", ""));
+  EXPECT_EQ(file_record(store(), 1)->size, 13);
+  EXPECT_NE(sqlite3_get_autocommit(store().handle()), 0);
+
+  // A row taken into a batch meanwhile is left to it.
+  ASSERT_TRUE(store().set_status(1, "uploading", ""));
+  followed = store().follow_file(1, path, "E", 14, 5, "fp5", "queued", "");
+  ASSERT_TRUE(followed);
+  EXPECT_FALSE(*followed);
+  EXPECT_EQ(file_record(store(), 1)->size, 13);
+}
+
 TEST_F(OperationsTest, TakeBatchWithNothingDueChangesNothing) {
   EXPECT_TRUE(store().take_batch(12)->empty());
   put_file("/n/1", "E", "queued");  // no connection for E
