@@ -32,6 +32,7 @@
 #include "api/error.h"
 #include "common/expected.h"
 #include "common/token_map.h"
+#include "engine/send.h"
 #include "runtime/runtime.h"
 #include "scan/scan.h"
 #include "store/rows.h"
@@ -169,12 +170,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Test seam: the next scan pass finds the folder watches' waiting events
   // lost, as after an overflow of their queue.
   void lose_watch_events();
+  // The next scan pass looks at the file at `path` as if a watch had reported
+  // it: a change that no watch saw (made through another link, say) is not
+  // left for the next whole walk.
+  void look_again(std::string path);
   // One upload pass; the number of files it handled.
   asio::awaitable<std::size_t> upload_pass();
 
   // One storage upload of a batch row to its slot.
-  asio::awaitable<Expected<void, ApiError>> send(const FileRow& row, const Slot& slot,
-                                                 const std::string& file_name);
+  asio::awaitable<Expected<void, engine::SendError>> send(const FileRow& row, const Slot& slot,
+                                                          const std::string& file_name);
   // Records a failed attempt for each row: back-off for a passing error, failed otherwise.
   // Each writes its rows in one transaction and gives the write's error.
   Expected<void, DbError> give_up_for_now(const std::vector<FileRow>& rows, const ApiError& error);

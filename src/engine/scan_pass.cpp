@@ -3,12 +3,14 @@
 // A pass walks each card whole. A folder it walks whole only when it has to:
 // the first time, at least once a minute, after watch events were lost, when
 // the sources changed, and while not every folder below it can be watched.
-// Otherwise it looks only at what inotify reported and at the files an earlier
-// pass left for later (still settling, dated ahead of the clock, unreadable,
-// or not recorded because of an error), so every file meets the same rules at
-// the same pass as a whole walk would give it. Only a row that changes with
-// nothing changing on disk (a photo failed as gone while its file stayed) waits
-// for the next whole walk.
+// Otherwise it looks only at what inotify reported, at the files the upload
+// pass found changed at send (also a change no watch saw, made through another
+// link), and at the files an earlier pass left for later (still settling,
+// dated ahead of the clock, unreadable, changed while their row was in a
+// batch, or not recorded because of an error), so every file meets the same
+// rules at the same pass as a whole walk would give it. Only a row that changes
+// with nothing changing on disk (a photo failed as gone while its file stayed)
+// waits for the next whole walk.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,33 +230,64 @@ class Recorder {
   // later pass whole.
   void write(const std::vector<Write>& writes) {
     if (writes.empty()) return;
-    const auto& event = source_.event_code;
     auto store = engine_.store();
+    std::vector<const Item*> in_batch;
     auto written = store->transaction([&]() -> Expected<void, DbError> {
+      in_batch.clear();
       for (const Write& w : writes) {
-        const scan::Found& f = w.item->found;
-        const auto size = static_cast<std::int64_t>(f.size);
-        const auto mtime = static_cast<std::int64_t>(f.mtime);
         Expected<void, DbError> done;
         if (w.requeue != 0) {
           if (auto set = store->set_status(w.requeue, "queued", ""); !set)
             done = unexpected(std::move(set).error());
-        } else if (w.too_large) {
-          done = store->add_file(f.path, size, mtime, "", event, "rejected", kTooLarge);
         } else {
-          // Sees the rows written before it in this batch.
-          bool known = false;
-          if (auto k = store->known_photo(event, w.fingerprint)) known = *k;
-          done = store->add_file(f.path, size, mtime, w.fingerprint, event,
-                                 known ? "skipped" : "queued", "");
+          done = record(*store, w, in_batch);
         }
         if (!done) return done;
       }
       return {};
     });
-    if (written) return;
+    if (written) {
+      for (const Item* item : in_batch) later(*item);
+      return;
+    }
     for (const Write& w : writes) later(*w.item);
     if (!write_error_) write_error_ = std::move(written).error();
+  }
+
+  // A new version of a file: a row of it that is not uploaded yet follows it,
+  // taking the new version instead of a second row being added. One in an
+  // upload batch is left to its batch, which ends it uploaded (the new version
+  // is then a new row) or queued, and the file to the next pass.
+  Expected<void, DbError> record(Store& store, const Write& w, std::vector<const Item*>& in_batch) {
+    const scan::Found& f = w.item->found;
+    const auto& event = source_.event_code;
+    auto unsent = store.unsent(f.path, event);
+    if (!unsent) return unexpected(std::move(unsent).error());
+    std::optional<std::int64_t> follows;
+    for (const auto& row : *unsent) {
+      if (row.status == "uploading") {
+        in_batch.push_back(w.item);
+        return {};
+      }
+      if (!follows) follows = row.id;
+    }
+    std::string_view status = "rejected", error = kTooLarge;
+    if (!w.too_large) {
+      // Sees the rows written before it in this batch; a row that follows its
+      // file is no duplicate of itself.
+      bool known = false;
+      if (auto k = store.known_photo(event, w.fingerprint, follows)) known = *k;
+      status = known ? "skipped" : "queued";
+      error = "";
+    }
+    const auto size = static_cast<std::int64_t>(f.size);
+    const auto mtime = static_cast<std::int64_t>(f.mtime);
+    if (!follows) return store.add_file(f.path, size, mtime, w.fingerprint, event, status, error);
+    // Under the same hold as the look-up: the row is still queued or failed.
+    auto followed =
+        store.follow_file(*follows, f.path, event, size, mtime, w.fingerprint, status, error);
+    if (!followed) return unexpected(std::move(followed).error());
+    return {};
   }
 
   Sighting sighting(const Item& item) const {
@@ -381,6 +414,10 @@ struct SourcePass {
 struct Engine::ScanMemory {
   std::mutex pass;  // passes run one at a time
   std::atomic<bool> lose_events{false};
+  // Files the next pass looks at as if a watch had reported them; the lock is
+  // held only to add or take them.
+  std::mutex asked_mutex;
+  std::vector<std::string> asked;
   scan::Watcher watcher;
   std::map<std::int64_t, SourceState> sources;  // by id
 
@@ -412,6 +449,11 @@ Engine::ScanMemory* Engine::new_scan_memory() { return new ScanMemory; }
 
 void Engine::lose_watch_events() { scan_memory_->lose_events = true; }
 
+void Engine::look_again(std::string path) {
+  std::lock_guard lock(scan_memory_->asked_mutex);
+  scan_memory_->asked.push_back(std::move(path));
+}
+
 asio::awaitable<void> scan_loop(std::shared_ptr<Engine> engine) {
   for (;;) {
     // A pass that throws is dropped; the next one comes after the pause all the same.
@@ -441,7 +483,13 @@ void Engine::scan() {
   if (auto read = store()->source_list()) sources = std::move(read).value();
 
   if (memory.lose_events.exchange(false)) memory.watcher.lose_events();
-  const auto events = memory.watcher.take();
+  auto events = memory.watcher.take();
+  {
+    std::lock_guard lock(memory.asked_mutex);
+    for (auto& path : memory.asked)
+      events.changes.push_back({fs::path(std::move(path)), scan::Watcher::Change::file});
+    memory.asked.clear();
+  }
   const bool walk_all = memory.follow(sources) || events.overflow;
   SourcePass pass{*this, memory.watcher, events, walk_all, options_.steady_now()};
   // The files whose rows could not be written are looked at again next pass.

@@ -6,6 +6,7 @@
 #include "engine/file_name.h"
 #include "engine/send.h"
 #include "scan/scan.h"
+#include "store/clock.h"
 #include "store/statements.h"
 
 namespace zi {
@@ -15,10 +16,15 @@ namespace {
 constexpr std::int64_t kBatchLimit = 12;
 constexpr std::string_view kCouldNotStart = api::kCouldNotStart;
 constexpr std::string_view kDidNotArrive = "The photo didn't arrive; trying again.";
+// How long a photo found changed at send waits for the scan pass to record its
+// new version, which makes it due at once. It only keeps a file that the scan
+// cannot record yet (still being written, emptied) from being taken again and
+// again, each time with a slot request.
+constexpr std::int64_t kAwaitNewVersion = 60;
 
 struct Outcome {
   std::size_t index;  // into the batch
-  Expected<void, ApiError> result;
+  Expected<void, engine::SendError> result;
 };
 
 // Three workers take the next photo in batch order as each finishes its own, so
@@ -83,16 +89,24 @@ class Closing {
   void link_off(std::string event_code) {
     writes_.push_back({Kind::link_off, 0, std::move(event_code), {}});
   }
+  // Found changed at send: queued again with no failure, waiting for its new
+  // version, and the file handed to the next scan pass, which records that
+  // even where no watch saw the change.
+  void await_new_version(const FileRow& row) {
+    writes_.push_back({Kind::changed, row.id, {}, {}});
+    changed_.push_back(row.path);
+  }
+  void hand_over_changed(Engine& engine) {
+    for (auto& path : changed_) engine.look_again(std::move(path));
+    changed_.clear();
+  }
 
   // Every write in the order given, or none of them; the first error.
   Expected<void, DbError> write(Store& store) const {
     if (writes_.empty()) return {};
     return store.transaction([&]() -> Expected<void, DbError> {
       for (const Write& w : writes_) {
-        auto done = w.kind == Kind::status        ? store.set_status(w.id, w.text, w.error)
-                    : w.kind == Kind::retry_later ? store.retry_later(w.id, w.error)
-                    : w.kind == Kind::uploaded    ? store.mark_uploaded(w.id, w.text)
-                                                  : store.execute(sql::link_off, {w.text});
+        auto done = one(store, w);
         if (!done) return unexpected(std::move(done).error());
       }
       return {};
@@ -100,14 +114,33 @@ class Closing {
   }
 
  private:
-  enum class Kind { status, retry_later, uploaded, link_off };
+  enum class Kind { status, retry_later, uploaded, link_off, changed };
   struct Write {
     Kind kind;
     std::int64_t id;
     std::string text;  // the status, the tovran_uuid or the event code
     std::string error;
   };
+
+  static Expected<std::int64_t, DbError> one(Store& store, const Write& w) {
+    switch (w.kind) {
+      case Kind::status:
+        return store.set_status(w.id, w.text, w.error);
+      case Kind::retry_later:
+        return store.retry_later(w.id, w.error);
+      case Kind::uploaded:
+        return store.mark_uploaded(w.id, w.text);
+      case Kind::link_off:
+        return store.execute(sql::link_off, {w.text});
+      case Kind::changed: {
+        const std::int64_t now = clock::now_seconds();
+        return store.execute(sql::changed_at_send, {w.id, now + kAwaitNewVersion, now});
+      }
+    }
+    return std::int64_t{0};
+  }
   std::vector<Write> writes_;
+  std::vector<std::string> changed_;
 };
 
 }  // namespace
@@ -126,6 +159,13 @@ asio::awaitable<void> upload_loop(std::shared_ptr<Engine> engine) {
   }
 }
 
+// g++ pairs the coroutine frame's sized delete with asio's unsized new once it
+// has inlined enough of this body and warns; the pair is well-formed (GCC
+// PR 109224).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<std::size_t> Engine::upload_pass() {
   if (paused_.load()) co_return 0;
 
@@ -188,9 +228,11 @@ asio::awaitable<std::size_t> Engine::upload_pass() {
     const FileRow& row = batch[outcome.index];
     if (outcome.result) {
       finished.emplace_back(row.id, (*slots)[outcome.index].tovran_uuid);
+    } else if (outcome.result.error().changed) {
+      closing.await_new_version(row);
     } else {
-      note(outcome.result.error());
-      closing.attempt_failed(row.id, outcome.result.error());
+      note(outcome.result.error().api);
+      closing.attempt_failed(row.id, outcome.result.error().api);
     }
   }
 
@@ -228,13 +270,17 @@ asio::awaitable<std::size_t> Engine::upload_pass() {
   // A failed write leaves the whole batch uploading; its error is dropped here.
   const auto written = closing.write(*store());
   (void)written;
+  closing.hand_over_changed(*this);
   // Counted even when the write failed: the storage has the photos.
   session_uploaded_.fetch_add(confirmed);
   co_return batch.size();
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
-asio::awaitable<Expected<void, ApiError>> Engine::send(const FileRow& row, const Slot& slot,
-                                                       const std::string& file_name) {
+asio::awaitable<Expected<void, engine::SendError>> Engine::send(const FileRow& row, const Slot& slot,
+                                                                const std::string& file_name) {
   co_return co_await engine::send_to_storage(rt_, api_.client(), row, slot, file_name);
 }
 

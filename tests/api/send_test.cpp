@@ -47,11 +47,11 @@ class SendTest : public ::testing::Test {
     return row;
   }
   // Uploads `path` to the fake storage with these slot fields.
-  zi::Expected<void, ApiError> send(const std::filesystem::path& path, json fields = json::object(),
+  zi::Expected<void, zi::engine::SendError> send(const std::filesystem::path& path, json fields = json::object(),
                                     std::optional<std::string> url = std::nullopt) {
     return send(recorded(path), std::move(fields), std::move(url));
   }
-  zi::Expected<void, ApiError> send(zi::FileRow row, json fields = json::object(),
+  zi::Expected<void, zi::engine::SendError> send(zi::FileRow row, json fields = json::object(),
                                     std::optional<std::string> url = std::nullopt) {
     zi::Slot slot{"tv-9", url.value_or(fake.base_url() + "/storage/tv-9"), std::move(fields)};
     return run_sync(rt, zi::engine::send_to_storage(rt, client, row, slot,
@@ -141,12 +141,14 @@ TEST_F(SendTest, EmptyFileIsSentAsAnEmptyPart) {
   EXPECT_EQ(r.parts[0].data, "");
 }
 
-// Only the file the catalogue recorded is sent: one that is gone, is not a
-// regular file, or has another size or mtime now ends as gone, unsent.
+// Only the file the catalogue recorded is sent: one that is gone or is not a
+// regular file ends as gone, one that has another size or mtime now as
+// changed, and neither sends anything.
 TEST_F(SendTest, GoneOrChangedFileSendsNothing) {
   struct Case {
     const char* name;
     std::function<zi::FileRow()> make;  // the row, with the file as it then is
+    bool changed = false;
   };
   const auto changed = [this](const char* name, auto change) {
     return [this, name, change] {
@@ -167,16 +169,19 @@ TEST_F(SendTest, GoneOrChangedFileSendsNothing) {
        }},
       {"replaced by a bigger file", changed("bigger.jpg", [](const auto& p, auto&) {
          std::ofstream(p, std::ios::binary | std::ios::trunc) << std::string(5000, 'y');
-       })},
-      {"shrunk to nothing", changed("empty.jpg", [](const auto& p, auto&) { std::filesystem::resize_file(p, 0); })},
-      {"same size, another mtime", changed("touched.jpg", [](const auto&, auto& row) { row.mtime -= 60; })},
+       }), true},
+      {"shrunk to nothing", changed("empty.jpg", [](const auto& p, auto&) { std::filesystem::resize_file(p, 0); }),
+       true},
+      {"same size, another mtime", changed("touched.jpg", [](const auto&, auto& row) { row.mtime -= 60; }), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = send(c.make());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), ApiError::http(kGone, 0));
-    EXPECT_FALSE(r.error().passing());
+    EXPECT_EQ(r.error().changed, c.changed);
+    if (!c.changed) {
+      EXPECT_EQ(r.error().api, ApiError::http(kGone, 0));
+    }
   }
   EXPECT_EQ(fake.requests().size(), 0u);
 }
@@ -200,8 +205,8 @@ TEST_F(SendTest, StorageStatus) {
       EXPECT_TRUE(r) << c.status;
     } else {
       ASSERT_FALSE(r) << c.status;
-      EXPECT_EQ(r.error(), *c.error);
-      EXPECT_EQ(r.error().passing(), c.status == 429 || c.status >= 500);
+      EXPECT_EQ(r.error().api, *c.error);
+      EXPECT_EQ(r.error().api.passing(), c.status == 429 || c.status >= 500);
     }
   }
 }
@@ -211,12 +216,12 @@ TEST_F(SendTest, NoAnswerIsNetwork) {
   for (const std::string url : {"", "not a url", "storage/tv-9"}) {
     auto r = send(p, json::object(), url);
     ASSERT_FALSE(r) << url;
-    EXPECT_TRUE(r.error().is_network()) << url;
+    EXPECT_TRUE(r.error().api.is_network()) << url;
   }
   fake.push(Route::Storage, Reply::drop());
   auto r = send(p);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is_network());
+  EXPECT_TRUE(r.error().api.is_network());
 }
 
 TEST(FileNameTest, Table) {

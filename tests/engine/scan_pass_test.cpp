@@ -245,52 +245,108 @@ TEST_F(ScanPassTest, OnlyAFileFailedAsMissingIsQueuedAgain) {
   EXPECT_EQ(file_at(refused)->error, "Storage refused the photo.");
 }
 
-TEST_F(ScanPassTest, ChangedFileIsANewRow) {
+// A file changed on disk: a row that is not uploaded yet follows it (one in a
+// batch once the batch is over), a final row stays and the new version gets a
+// row of its own.
+TEST_F(ScanPassTest, AChangedFileIsFollowedByItsRowUntilItIsUploaded) {
+  enum class New { same_bytes, another_photos_bytes, too_large };
   const struct {
     const char* name;
-    char fill;
-    std::size_t new_size;
-    std::int64_t new_mtime;
-    const char* new_status;
+    const char* status;  // of the row before the change
+    const char* error;
+    New change;
+    const char* follows;  // the row's status after it followed the file; null: it stays
+    const char* added;    // the status of a new row; null: none
   } cases[] = {
-      {"other mtime, same content", 'a', 40, kNow - 30, "skipped"},
-      {"other size", 'b', 41, kNow - 60, "queued"},
+      {"queued, touched", "queued", "", New::same_bytes, "queued", nullptr},
+      {"queued, now a copy of another queued photo", "queued", "", New::another_photos_bytes, "skipped", nullptr},
+      {"queued, now too large", "queued", "", New::too_large, "rejected", nullptr},
+      {"failed as gone", "failed", kMissingText, New::same_bytes, "queued", nullptr},
+      {"failed otherwise", "failed", "Storage refused the photo.", New::same_bytes, "queued", nullptr},
+      {"uploading", "uploading", "", New::same_bytes, nullptr, nullptr},
+      {"uploaded", "uploaded", "", New::same_bytes, nullptr, "skipped"},
+      {"skipped", "skipped", "", New::same_bytes, nullptr, "queued"},
+      {"rejected", "rejected", "Larger than 25 MB", New::same_bytes, nullptr, "queued"},
   };
+  const auto other = photo(folder_ / "other.jpg", 41, kNow - 60, 'o');
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto p = photo(folder_ / (std::string(c.name) + ".jpg"), 40, kNow - 60, c.fill);
+    const auto p = photo(folder_ / ("p" + std::to_string(n) + ".jpg"), 40, kNow - 60, static_cast<char>('a' + n));
+    ++n;
     engine_->scan();
     const auto first = file_at(p).value();
-    ASSERT_EQ(first.status, "queued");
-
-    photo(p, c.new_size, c.new_mtime, c.fill);
+    ASSERT_EQ(sql("UPDATE files SET status = '" + std::string(c.status) + "', error = '" + c.error +
+                  "', attempts = 3, next_try = 99 WHERE id = " + std::to_string(first.id)),
+              "");
+    const auto rows_before = file_count();
+    switch (c.change) {
+      case New::same_bytes:
+        set_mtime(p, kNow - 30);
+        break;
+      case New::another_photos_bytes:
+        std::filesystem::copy_file(other, p, std::filesystem::copy_options::overwrite_existing);
+        set_mtime(p, kNow - 30);
+        break;
+      case New::too_large:
+        std::filesystem::resize_file(p, 26'214'401);
+        set_mtime(p, kNow - 30);
+        break;
+    }
+    clock_.advance(1);
     engine_->scan();
-
-    const auto rows = files();
-    ASSERT_EQ(rows.back().path, p.string());
-    ASSERT_NE(rows.back().id, first.id);
-    EXPECT_EQ(rows.back().status, c.new_status);
-    EXPECT_EQ(rows.back().size, static_cast<std::int64_t>(c.new_size));
-    EXPECT_EQ(rows.back().mtime, c.new_mtime);
-    EXPECT_EQ(file(first.id).status, "queued");
-    EXPECT_EQ(file(first.id).size, 40);
+    if (std::string_view(c.status) == "uploading") {
+      // Left alone while its batch runs; once it is back in the queue, the
+      // next pass follows the file with no watch reporting anything new.
+      EXPECT_EQ(file(first.id).size, first.size);
+      EXPECT_EQ(file(first.id).status, "uploading");
+      EXPECT_EQ(file_count(), rows_before);
+      ASSERT_EQ(sql("UPDATE files SET status = 'queued' WHERE id = " + std::to_string(first.id)), "");
+      engine_->scan();
+      EXPECT_EQ(file(first.id).status, "queued");
+      EXPECT_EQ(file(first.id).mtime, kNow - 30);
+      EXPECT_EQ(file_count(), rows_before);
+      continue;
+    }
+    const auto row = file(first.id);
+    if (c.follows) {
+      EXPECT_EQ(file_count(), rows_before);
+      EXPECT_EQ(row.status, c.follows);
+      EXPECT_EQ(row.error, c.change == New::too_large ? "Larger than 25 MB" : "");
+      EXPECT_EQ(row.size, static_cast<std::int64_t>(std::filesystem::file_size(p)));
+      EXPECT_EQ(row.mtime, kNow - 30);
+      EXPECT_EQ(row.fingerprint, c.change == New::too_large ? "" : scan::fingerprint(p.string()).value());
+      EXPECT_EQ(row.attempts, 0);
+      EXPECT_EQ(row.next_try, 0);
+      EXPECT_EQ(row.updated_at, clock_.now());
+    } else {
+      EXPECT_EQ(row.status, c.status);
+      EXPECT_EQ(row.mtime, kNow - 60);
+      EXPECT_EQ(file_count(), rows_before + 1);
+      const auto added = files().back();
+      EXPECT_EQ(added.path, p.string());
+      EXPECT_EQ(added.mtime, kNow - 30);
+      EXPECT_EQ(added.status, c.added);
+    }
   }
 }
 
-TEST_F(ScanPassTest, FailedAsMissingAndBackChangedKeepsTheOldRow) {
-  const auto p = photo(folder_ / "a.jpg", 40);
+TEST_F(ScanPassTest, ARowThatFollowsItsFileTakesTheEarlierVersionsRowsAlong) {
+  // Two waiting rows of one path, as an earlier version of the program left
+  // them: the oldest follows the file and the other goes.
+  const auto p = photo(folder_ / "a.jpg", 40, kNow - 60);
   engine_->scan();
-  const auto first = file_at(p).value();
-  ASSERT_EQ(sql("UPDATE files SET status = 'failed', error = '" + std::string(kMissingText) +
-                "' WHERE id = " + std::to_string(first.id)),
+  set_mtime(p, kNow - 50);
+  ASSERT_TRUE(engine_->store()->add_file(p.string(), 40, kNow - 50, "fp", "e1", "queued", ""));
+  ASSERT_EQ(sql("UPDATE files SET status = 'failed', error = '" + std::string(kMissingText) + "' WHERE id = 1"),
             "");
-  set_mtime(p, kNow - 20);
+  set_mtime(p, kNow - 30);
   engine_->scan();
-  EXPECT_EQ(file(first.id).status, "failed");
-  EXPECT_EQ(file(first.id).error, kMissingText);
-  EXPECT_EQ(file_count(), 2);
-  EXPECT_EQ(file_at(p)->status, "failed");  // the first row still comes first
-  EXPECT_EQ(files().back().status, "queued");
+  const auto rows = files();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, 1);
+  EXPECT_EQ(rows[0].status, "queued");
+  EXPECT_EQ(rows[0].mtime, kNow - 30);
 }
 
 TEST_F(ScanPassTest, EjectedCardIsForgottenWithItsWaitingFilesOnly) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_fixture.h"
+#include "scan/scan.h"
 
 namespace zi::testing {
 namespace {
@@ -46,8 +47,9 @@ class UploadPassTest : public EngineTest {
 struct Expect {
   std::string status;
   std::string error;
-  bool backoff = false;  // attempts 1 and next try now + 5; otherwise both unchanged (0)
+  bool backoff = false;  // attempts 1 and next try now + 5; otherwise attempts unchanged (0)
   std::string tovran_uuid;
+  std::int64_t waits = 0;  // without back-off: next try now + waits
 };
 
 // What a case may change before its pass.
@@ -100,7 +102,7 @@ TEST_P(UploadOutcomeTest, FilesNoticeAndCounter) {
     EXPECT_EQ(f.status, e.status);
     EXPECT_EQ(f.error, e.error);
     EXPECT_EQ(f.attempts, e.backoff ? 1 : 0);
-    EXPECT_EQ(f.next_try, e.backoff ? kNow + 5 : 0);
+    EXPECT_EQ(f.next_try, e.backoff ? kNow + 5 : e.waits == 0 ? 0 : kNow + e.waits);
     if (e.tovran_uuid == "*")
       EXPECT_TRUE(f.tovran_uuid.starts_with("tv-")) << f.tovran_uuid;
     else
@@ -115,6 +117,9 @@ TEST_P(UploadOutcomeTest, FilesNoticeAndCounter) {
 }
 
 const Expect kQueuedAgain{"queued", "", false, ""};
+// Found changed at send: no failure and no attempt; it waits for the scan pass
+// to record the new version, which makes it due at once.
+const Expect kAwaitsNewVersion{"queued", "", false, "", 60};
 const Expect kUploaded{"uploaded", "", false, "*"};
 Expect retried(std::string error) { return Expect{"queued", std::move(error), true, ""}; }
 Expect failed(std::string error) { return Expect{"failed", std::move(error), false, ""}; }
@@ -171,13 +176,13 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"file_deleted", 1,
                     [](const Before& s) { std::filesystem::remove(s.photos / "p01.jpg"); },
                     failed(kMissingText), {}, kEarlier, 0, true, 1, 0, 0},
-        // Only the file that was recorded is sent; the scan pass records a new one as a row of its own.
-        OutcomeCase{"file_replaced_by_a_bigger_one", 1,
+        // Only the file that was recorded is sent; the scan pass records the new version on the row.
+        OutcomeCase{"file_replaced_by_a_bigger_one", 2,
                     [](const Before& s) { write_file(s.photos / "p01.jpg", 50000, 'y'); },
-                    failed(kMissingText), {}, kEarlier, 0, true, 1, 0, 0},
+                    kUploaded, {{0, kAwaitsNewVersion}}, "", 1, true, 1, 1, 1},
         OutcomeCase{"file_rewritten_with_the_same_size", 1,
                     [](const Before& s) { write_file(s.photos / "p01.jpg", 101, 'y'); },
-                    failed(kMissingText), {}, kEarlier, 0, true, 1, 0, 0},
+                    kAwaitsNewVersion, {}, kEarlier, 0, true, 1, 0, 0},
         // A failed upload's notice is cleared again by the report of the same pass.
         OutcomeCase{"storage_busy_then_report", 3,
                     [](const Before& s) {
@@ -391,7 +396,7 @@ TEST_F(UploadPassTest, APhotoChangingWhileItIsSent) {
     std::string error;
   };
   const Case cases[] = {
-      {"shrinks", [](const auto& p) { std::filesystem::resize_file(p, kSize / 2); }, "failed", kMissingText},
+      {"shrinks", [](const auto& p) { std::filesystem::resize_file(p, kSize / 2); }, "queued", ""},
       {"vanishes", [](const auto& p) { std::filesystem::remove(p); }, "uploaded", ""},
       {"grows", [](const auto& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }, "uploaded",
        ""},
@@ -530,6 +535,136 @@ TEST_F(UploadPassTest, PausingDuringABatchLetsItFinishAndStopsTheNext) {
   engine_->set_paused(false);
   EXPECT_EQ(pass(), 2u);
   EXPECT_EQ(engine_->session_uploaded(), 14u);
+}
+
+// A photo that changes before it is uploaded: its row follows the file, and
+// the photo as it is now reaches the event once, whether the change comes
+// while the row waits, after it failed as gone, or while its batch is under
+// way, and whether a watch sees it or it is made through another link.
+TEST_F(UploadPassTest, APhotoChangedBeforeItIsUploadedGoesOnceAsItIsNow) {
+  namespace fs = std::filesystem;
+  constexpr std::size_t kSize = 3000;
+  const std::int64_t changed_at = kNow - 10;  // settled by the next pass
+  const auto set_times = [](const fs::path& p, std::int64_t t) {
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+  };
+  // Each change is made through `p`, keeping the file's inode.
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  } changes[] = {
+      {"touched", [&](const fs::path&) {}},
+      {"copied_again_without_times",
+       [&](const fs::path& p) {
+         const std::string bytes = [&] {
+           std::ifstream in(p, std::ios::binary);
+           return std::string(std::istreambuf_iterator<char>(in), {});
+         }();
+         std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+       }},
+      {"edited",
+       [&](const fs::path& p) {
+         std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+         f << "EDITED";
+       }},
+      {"replaced_by_another_photo_of_the_same_size", [&](const fs::path& p) { write_file(p, kSize, 'r'); }},
+      {"shrunk", [&](const fs::path& p) { fs::resize_file(p, kSize / 2); }},
+      {"grown", [&](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }},
+  };
+  enum class Row { queued, failed_as_gone, uploading };
+  const struct {
+    const char* name;
+    Row row;
+    bool unseen;  // made through a second link outside the source, which no watch reports
+  } states[] = {
+      {"queued", Row::queued, false},
+      {"queued_unseen", Row::queued, true},
+      {"failed_as_gone", Row::failed_as_gone, false},
+      {"uploading", Row::uploading, false},
+      {"uploading_unseen", Row::uploading, true},
+  };
+  // The monotonic clock stands still: no whole walk comes to the rescue.
+  steady_now_ = [] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); };
+  int n = 0;
+  for (const auto& state : states) {
+    for (const auto& change : changes) {
+      const std::string name = std::string(state.name) + "-" + change.name;
+      SCOPED_TRACE(name);
+      const char fill = static_cast<char>('A' + n++ % 26);
+      open(data_ / name);
+      connect_event("demo");
+      const fs::path folder = photos_ / name;
+      const fs::path p = photo(folder / (name + ".jpg"), kSize, kNow - 600, fill);
+      const fs::path link = dir_ / "links" / (name + ".jpg");
+      fs::create_directories(link.parent_path());
+      fs::create_hard_link(p, link);
+      add_source(folder, "demo");
+      engine_->scan();
+      ASSERT_EQ(file_count(), 1);
+      const std::int64_t id = file(1).id;
+      ASSERT_EQ(file(id).status, "queued");
+
+      const fs::path through = state.unseen ? link : p;
+      const auto apply = [&] {
+        change.make(through);
+        set_times(through, changed_at);
+      };
+      switch (state.row) {
+        case Row::queued:
+          apply();
+          break;
+        case Row::failed_as_gone: {
+          const fs::path away = dir_ / "away" / (name + ".jpg");
+          fs::create_directories(away.parent_path());
+          fs::rename(p, away);
+          ASSERT_EQ(pass(), 1u);
+          ASSERT_EQ(file(id).status, "failed");
+          ASSERT_EQ(file(id).error, kMissingText);
+          change.make(away);
+          set_times(away, changed_at);
+          fs::rename(away, p);
+          break;
+        }
+        case Row::uploading: {
+          // While the batch waits for its slot: the scan pass meanwhile leaves the row alone.
+          std::atomic<bool> once{false};
+          fake_.on_received([&](const Received& r) {
+            if (r.route != Route::UploadUrls || once.exchange(true)) return;
+            apply();
+            engine_->scan();
+          });
+          ASSERT_EQ(pass(), 1u);
+          fake_.on_received(nullptr);
+          ASSERT_TRUE(once.load());
+          EXPECT_EQ(file_count(), 1);
+          break;
+        }
+      }
+      for (int round = 0; round < 4 && file(id).status != "uploaded"; ++round) {
+        engine_->scan();
+        pass();
+      }
+
+      struct stat now {};
+      ASSERT_EQ(::stat(p.c_str(), &now), 0);
+      const std::string bytes = [&] {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      }();
+      const auto rows = files();
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].status, "uploaded");
+      EXPECT_EQ(rows[0].size, now.st_size);
+      EXPECT_EQ(rows[0].mtime, now.st_mtim.tv_sec);
+      EXPECT_EQ(rows[0].fingerprint, scan::fingerprint(p.string()).value());
+      std::vector<std::string> sent;
+      for (const auto& r : fake_.requests(Route::Storage))
+        if (file_name_of(r) == p.filename().string()) sent.push_back(r.part("file")->data);
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_TRUE(sent[0] == bytes) << "the storage got another version";
+    }
+  }
 }
 
 }  // namespace
