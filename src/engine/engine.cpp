@@ -6,6 +6,10 @@
 
 namespace zi {
 
+namespace {
+constexpr std::string_view kCouldNotWrite = "Could not write the catalogue: ";
+}
+
 Engine::Engine(Store store, Store reader, std::string api_base, runtime::Runtime& rt,
                Options options)
     : rt_(rt),
@@ -52,6 +56,21 @@ void Engine::set_notice(std::string_view text) {
 void Engine::clear_notice_if(std::string_view text) {
   std::lock_guard lock(notice_mutex_);
   if (notice_ == text) notice_.clear();
+}
+
+bool Engine::wrote(const DbError* failure) {
+  if (failure == nullptr) {
+    // Most writes succeed with nothing to clear: no lock for them.
+    if (!write_failed_.load()) return true;
+    std::lock_guard lock(notice_mutex_);
+    if (write_failed_.exchange(false) && notice_.starts_with(kCouldNotWrite)) notice_.clear();
+    return true;
+  }
+  std::string text = std::string(kCouldNotWrite) + failure->message;
+  std::lock_guard lock(notice_mutex_);
+  write_failed_.store(true);
+  notice_.swap(text);
+  return false;
 }
 
 std::string Engine::notice() const {

@@ -141,6 +141,27 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // and its connection; a failing statement ends that sequence silently.
   void disconnect(const std::string& event_code);
 
+  // Reports a catalogue write of the scan or upload pass, once the store lock
+  // is released: a failed write shows as the notice, "Could not write the
+  // catalogue: " and SQLite's message, and the first write to succeed after it
+  // clears that notice (never another one). Gives whether it succeeded.
+  bool wrote(const DbError* failure);
+  template <class T>
+  bool wrote(const Expected<T, DbError>& result) {
+    return wrote(result ? nullptr : &result.error());
+  }
+  // Runs write(Store&) as one catalogue write of a pass, under a hold of the
+  // store lock of its own, and reports it as wrote() does.
+  template <class Write>
+  auto write(Write&& write) {
+    auto done = [&] {
+      auto access = store();
+      return write(*access);
+    }();
+    wrote(done);
+    return done;
+  }
+
   bool paused() const { return paused_.load(); }
   std::uint64_t session_uploaded() const { return session_uploaded_.load(); }
   std::string notice() const;
@@ -200,6 +221,20 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::vector<scan::CardEntry> mounted_cards() const;
 
+  // A row of an ended batch whose closing write failed: it still reads
+  // uploading. tovran_uuid is set when the service has confirmed the photo.
+  struct Stranded {
+    std::int64_t id = 0;
+    std::string tovran_uuid;
+  };
+  // Reports the writes that end a batch; when they failed, its rows are
+  // stranded, the confirmed ones (file id to tovran_uuid) with their id.
+  void closed(const std::vector<FileRow>& batch, const Expected<void, DbError>& written,
+              const std::map<std::int64_t, std::string>& confirmed = {});
+  // Settles the stranded rows once the catalogue takes writes again; false
+  // while it still does not.
+  bool settle_stranded();
+
   // Everything a snapshot shows comes from these; equal keys, equal snapshots.
   struct SnapshotKey {
     // The catalogue: other connections' commits (none when unknown) and the
@@ -247,6 +282,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::set<std::string> forgotten_;  // events disconnected while the tokens were not loaded
   std::atomic<bool> paused_{false};
   std::atomic<std::uint64_t> session_uploaded_{0};
+  // The notice shows a failed catalogue write; changed under the notice lock.
+  std::atomic<bool> write_failed_{false};
+  // Used by the upload pass alone, which runs one at a time.
+  std::vector<Stranded> stranded_;
 
   // The snapshot's own read-only connection, and the kept snapshot: used only
   // by the one thread running rounds.

@@ -124,11 +124,14 @@ bool watch_folder(scan::Watcher& watcher, const fs::path& folder, bool is_root) 
 // the look-ups of a batch run under one hold of the store lock in one read
 // transaction; the settle checks and fingerprints that follow run outside it,
 // file by file; then the batch's new rows are written under one hold in one
-// transaction. finish() gives what is left for a later pass.
+// transaction. finish() gives what is left for a later pass. After a write of
+// the pass has failed (write_error), nothing more is hashed or written: the
+// files are left for the next pass, which tries again.
 class Recorder {
  public:
-  Recorder(Engine& engine, const Source& source, const Later& before, Steady::time_point now)
-      : engine_(engine), source_(source), before_(before), now_(now) {}
+  Recorder(Engine& engine, const Source& source, const Later& before, Steady::time_point now,
+           std::optional<DbError>& write_error)
+      : engine_(engine), source_(source), before_(before), now_(now), write_error_(write_error) {}
 
   void add(const fs::path& entry, scan::Found found) {
     batch_.push_back({entry, std::move(found), std::nullopt});
@@ -140,8 +143,6 @@ class Recorder {
     return std::move(later_);
   }
 
-  // The first catalogue write of this source that failed, if any.
-  const std::optional<DbError>& write_error() const { return write_error_; }
   // The time spent hashing and writing the rows of what was found.
   Steady::duration recording_time() const { return recording_; }
 
@@ -178,6 +179,10 @@ class Recorder {
       std::vector<Write> writes;
       for (; done < end; ++done) look_at(batch_[done], writes);
       if (writes.empty()) continue;
+      if (write_error_) {
+        for (const Write& w : writes) later(*w.item);
+        continue;
+      }
       const auto started = engine_.options().steady_now();
       hash(writes);
       write(writes);
@@ -230,28 +235,30 @@ class Recorder {
   // later pass whole.
   void write(const std::vector<Write>& writes) {
     if (writes.empty()) return;
-    auto store = engine_.store();
     std::vector<const Item*> in_batch;
-    auto written = store->transaction([&]() -> Expected<void, DbError> {
-      in_batch.clear();
-      for (const Write& w : writes) {
-        Expected<void, DbError> done;
-        if (w.requeue != 0) {
-          if (auto set = store->set_status(w.requeue, "queued", ""); !set)
-            done = unexpected(std::move(set).error());
-        } else {
-          done = record(*store, w, in_batch);
+    auto written = [&] {
+      auto store = engine_.store();
+      return store->transaction([&]() -> Expected<void, DbError> {
+        in_batch.clear();
+        for (const Write& w : writes) {
+          Expected<void, DbError> done;
+          if (w.requeue != 0) {
+            if (auto set = store->set_status(w.requeue, "queued", ""); !set)
+              done = unexpected(std::move(set).error());
+          } else {
+            done = record(*store, w, in_batch);
+          }
+          if (!done) return done;
         }
-        if (!done) return done;
-      }
-      return {};
-    });
-    if (written) {
+        return {};
+      });
+    }();
+    if (engine_.wrote(written)) {
       for (const Item* item : in_batch) later(*item);
       return;
     }
     for (const Write& w : writes) later(*w.item);
-    if (!write_error_) write_error_ = std::move(written).error();
+    write_error_ = std::move(written).error();
   }
 
   // A new version of a file: a row of it that is not uploaded yet follows it,
@@ -306,7 +313,7 @@ class Recorder {
   const Steady::time_point now_;
   std::vector<Item> batch_;
   Later later_;
-  std::optional<DbError> write_error_;
+  std::optional<DbError>& write_error_;  // the pass's first failed write
   Steady::duration recording_{};
 };
 
@@ -348,10 +355,9 @@ struct SourcePass {
   const scan::Watcher::Changes& events;
   bool walk_all;  // the sources changed or events were lost
   Steady::time_point now;
+  std::optional<DbError>& write_error;  // the first catalogue write of the pass that failed
 
-  // Gives the first catalogue write that failed, if any.
-  std::optional<DbError> run(const Source& source, SourceState& state,
-                             const struct stat& root_stat) const {
+  void run(const Source& source, SourceState& state, const struct stat& root_stat) const {
     const fs::path root(source.path);
     const bool card = source.kind == "card";
     const bool due = !state.walked ||
@@ -362,7 +368,7 @@ struct SourcePass {
     const Reported reported(root, whole ? scan::Watcher::Changes{} : events);
 
     const Later before = std::move(state.later);
-    Recorder recorder(engine, source, before, now);
+    Recorder recorder(engine, source, before, now, write_error);
     std::optional<Steady::time_point> timed_from;  // a whole walk that sets the watches
     const auto add = [&recorder](const fs::path& entry, scan::Found found) {
       recorder.add(entry, std::move(found));
@@ -405,7 +411,6 @@ struct SourcePass {
     state.later = recorder.finish();
     if (timed_from)
       state.walk_time = engine.options().steady_now() - *timed_from - recorder.recording_time();
-    return recorder.write_error();
   }
 };
 
@@ -491,9 +496,9 @@ void Engine::scan() {
     memory.asked.clear();
   }
   const bool walk_all = memory.follow(sources) || events.overflow;
-  SourcePass pass{*this, memory.watcher, events, walk_all, options_.steady_now()};
   // The files whose rows could not be written are looked at again next pass.
   std::optional<DbError> write_error;
+  SourcePass pass{*this, memory.watcher, events, walk_all, options_.steady_now(), write_error};
 
   for (const auto& source : sources) {
     SourceState& state = memory.sources.at(source.id);
@@ -501,15 +506,14 @@ void Engine::scan() {
     if (::stat(source.path.c_str(), &root) != 0 || !S_ISDIR(root.st_mode)) {
       // A card that was taken out is forgotten with its waiting and failed
       // files; a folder that disappeared stays until it comes back.
-      if (source.kind == "card") (void)store()->forget_source(source.id);
+      if (source.kind == "card")
+        (void)write([&](Store& s) { return s.forget_source(source.id); });
       state.walked = false;
       state.later.clear();
       continue;
     }
-    if (auto failed = pass.run(source, state, root); failed && !write_error)
-      write_error = std::move(failed);
+    pass.run(source, state, root);
   }
-  (void)write_error;  // dropped: nothing is shown for it yet
 
   // Card photo counts: taken once per mounting, dropped when the card is gone.
   std::vector<std::pair<std::string, std::filesystem::path>> mounted;

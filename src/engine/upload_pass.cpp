@@ -2,6 +2,8 @@
 // up to three uploads at a time, the report, and each photo's outcome.
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <map>
+
 #include "engine/engine.h"
 #include "engine/file_name.h"
 #include "engine/send.h"
@@ -60,6 +62,8 @@ std::vector<FileRow> next_batch(Engine& engine) {
     if (among->empty()) return {};
   }
   auto taken = engine.store()->take_batch(kBatchLimit, among ? &*among : nullptr);
+  // An empty batch wrote nothing, so it says nothing about writes.
+  if (!taken || !taken->empty()) engine.wrote(taken);
   if (!taken) return {};
   return std::move(taken).value();
 }
@@ -167,6 +171,7 @@ asio::awaitable<void> upload_loop(std::shared_ptr<Engine> engine) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 asio::awaitable<std::size_t> Engine::upload_pass() {
+  if (!settle_stranded()) co_return 0;
   if (paused_.load()) co_return 0;
 
   // A failed take counts as an empty batch: its error is dropped.
@@ -182,10 +187,10 @@ asio::awaitable<std::size_t> Engine::upload_pass() {
   if (entry == token_copy.end()) {
     if (!loaded) {
       // Disconnected since the look above.
-      (void)wait_for_tokens(batch);
+      closed(batch, wait_for_tokens(batch));
       co_return 0;
     }
-    (void)link_off(event_code, batch);
+    closed(batch, link_off(event_code, batch));
     co_return batch.size();
   }
   const std::string& token = entry->second;
@@ -204,13 +209,13 @@ asio::awaitable<std::size_t> Engine::upload_pass() {
   auto slots = co_await api_.upload_slots(token, std::move(announced));
   if (!slots) {
     if (slots.error().is_link_off())
-      (void)link_off(event_code, batch);
+      closed(batch, link_off(event_code, batch));
     else
-      (void)give_up_for_now(batch, slots.error());
+      closed(batch, give_up_for_now(batch, slots.error()));
     co_return batch.size();
   }
   if (slots->size() != batch.size()) {
-    (void)give_up_for_now(batch, ApiError::http(std::string(kCouldNotStart), 500));
+    closed(batch, give_up_for_now(batch, ApiError::http(std::string(kCouldNotStart), 500)));
     co_return batch.size();
   }
 
@@ -236,7 +241,7 @@ asio::awaitable<std::size_t> Engine::upload_pass() {
     }
   }
 
-  std::uint64_t confirmed = 0;
+  std::map<std::int64_t, std::string> confirmed;  // file id to tovran_uuid
   if (!finished.empty()) {
     std::vector<std::string> uuids;
     uuids.reserve(finished.size());
@@ -261,23 +266,52 @@ asio::awaitable<std::size_t> Engine::upload_pass() {
           closing.retry_later(id, std::string(kDidNotArrive));
         } else {
           closing.uploaded(id, uuid);
-          ++confirmed;
+          confirmed.emplace(id, uuid);
         }
       }
     }
   }
 
-  // A failed write leaves the whole batch uploading; its error is dropped here.
   const auto written = closing.write(*store());
-  (void)written;
+  closed(batch, written, confirmed);
   closing.hand_over_changed(*this);
   // Counted even when the write failed: the storage has the photos.
-  session_uploaded_.fetch_add(confirmed);
+  session_uploaded_.fetch_add(confirmed.size());
   co_return batch.size();
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+void Engine::closed(const std::vector<FileRow>& batch, const Expected<void, DbError>& written,
+                    const std::map<std::int64_t, std::string>& confirmed) {
+  if (wrote(written)) return;
+  // None of the batch's writes went in: every row still reads uploading.
+  for (const auto& row : batch) {
+    const auto at = confirmed.find(row.id);
+    stranded_.push_back(Stranded{row.id, at == confirmed.end() ? std::string() : at->second});
+  }
+}
+
+bool Engine::settle_stranded() {
+  if (stranded_.empty()) return true;
+  // Back to the queue as the next start would put them, except that a photo
+  // the service has confirmed is marked uploaded: sent again, it would reach
+  // the event twice. All or none, so that a failure leaves them for a later pass.
+  auto done = write([&](Store& s) {
+    return s.transaction([&]() -> Expected<void, DbError> {
+      for (const auto& row : stranded_) {
+        auto step = row.tovran_uuid.empty() ? s.execute(sql::requeue_upload, {row.id})
+                                            : s.mark_uploaded(row.id, row.tovran_uuid);
+        if (!step) return unexpected(std::move(step).error());
+      }
+      return {};
+    });
+  });
+  if (!done) return false;
+  stranded_.clear();
+  return true;
+}
 
 asio::awaitable<Expected<void, engine::SendError>> Engine::send(const FileRow& row, const Slot& slot,
                                                                 const std::string& file_name) {

@@ -103,6 +103,11 @@ inline constexpr std::string_view recent =
 inline constexpr std::string_view interrupted_upload_fixup =
     "UPDATE files SET status = 'queued' WHERE status = 'uploading';";
 
+// ?1 file id. A row that a batch left uploading when it ended goes back to the
+// queue as the interrupted-upload fix-up puts it; any other row stays as it is.
+inline constexpr std::string_view requeue_upload =
+    "UPDATE files SET status = 'queued' WHERE id = ?1 AND status = 'uploading'";
+
 // ---- sources ----
 
 // ?1 path, ?2 event code, ?3 event name, ?4 kind. An existing path keeps its id.
