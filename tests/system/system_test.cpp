@@ -1,12 +1,17 @@
 // The real program, started as a person starts it: its window, its tray item,
 // its single-instance hand-over, an upload from a watched folder with the
 // tooltip and the notification, the tokens in the keyring across a restart,
-// start at login, a failed set-up, and a window that keeps answering while
-// the catalogue is held.
+// start at login, a failed set-up, a data folder whose disk fills up, and a
+// window that keeps answering while the catalogue is held.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -206,6 +211,95 @@ TEST_F(Uploads, TokensAndStartAtLoginSurviveARestart) {
   ASSERT_TRUE(click_start_at_login());
   EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(autostart_entry()); }, kStepLimit))
       << "unticking the box left the autostart entry";
+}
+
+// ---- a full disk
+
+// A small file system of its own mounted on a folder for as long as it lives.
+// Detached rather than unmounted at the end: the program may still hold files
+// on it until the test's end stops it.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::filesystem::path& folder) : folder_(folder) {
+    std::filesystem::create_directories(folder_);
+    if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=4m") != 0) error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (error_.empty()) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  const std::string& error() const { return error_; }
+
+  // Fills what is left of it with one file.
+  void fill() {
+    const int fd = ::open((folder_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string page(4096, 'f');
+    while (::write(fd, page.data(), page.size()) > 0) {
+    }
+    const int error = errno;
+    ::close(fd);
+    EXPECT_EQ(error, ENOSPC) << std::strerror(error);
+  }
+  void make_room() { std::filesystem::remove(folder_ / "filler"); }
+
+ private:
+  std::filesystem::path folder_;
+  std::string error_;
+};
+
+using FullDisk = DesktopTest;
+
+// The data folder's disk fills up while a batch is being sent and photos keep
+// arriving: the page says why nothing is recorded, and once there is room
+// again every photo is recorded and reaches the service exactly once.
+TEST_F(FullDisk, ThePageSaysSoAndEveryPhotoGoesOnceThereIsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk for the data folder needs root";
+  SmallDisk disk(data_folder());
+  if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a small disk for the data folder: " << disk.error();
+
+  start_program();
+  ASSERT_NO_FATAL_FAILURE(connect_through_page());
+  auto db = open_catalogue();
+  ASSERT_TRUE(db->ok());
+  const auto folder = add_folder(*db);
+  const auto name = [](int i) { return "IMG_000" + std::to_string(i) + ".JPG"; };
+
+  // Three photos are recorded and go out; while the storage holds the first
+  // batch, the disk fills up and three more photos arrive.
+  service_.hold_storage();
+  for (int i = 1; i <= 3; ++i) drop_photo(folder / name(i), 48 * 1024 + i);
+  ASSERT_TRUE(wait_until([&] { return db->run("SELECT COUNT(*) FROM files") == "3" && service_.storage_held() > 0; },
+                         kStepLimit));
+  disk.fill();
+  for (int i = 4; i <= 6; ++i) drop_photo(folder / name(i), 48 * 1024 + i);
+  const auto in_flight = std::to_string(service_.storage_held());
+  service_.release_all_storage();
+
+  // The notice's tinted block, on the light or the dark scheme.
+  const auto notice_shown = [&] {
+    return x_->pixels_of(window(), 0xf5e7dd, 3) + x_->pixels_of(window(), 0x392f2e, 3) > 2000;
+  };
+  ASSERT_TRUE(wait_until(notice_shown, kStepLimit)) << "the page does not say that the catalogue cannot be written";
+  // The batch was confirmed, but its photos could not be marked.
+  ASSERT_TRUE(wait_until([&] { return service_.count(Route::UploadComplete) == 1; }, kStepLimit));
+  screenshot("disk-full");
+  EXPECT_EQ(db->run("SELECT COUNT(*) FROM files"), "3");
+  EXPECT_EQ(db->run("SELECT COUNT(*) FROM files WHERE status = 'uploading'"), in_flight);
+
+  disk.make_room();
+  ASSERT_TRUE(wait_until([&] { return db->run("SELECT COUNT(*) FROM files WHERE status = 'uploaded'") == "6"; },
+                         kStepLimit))
+      << db->run("SELECT group_concat(status) FROM files").value_or("?");
+  EXPECT_TRUE(wait_until([&] { return !notice_shown(); }, kStepLimit)) << "the notice stayed";
+  std::vector<std::string> sent;
+  for (const auto& request : service_.requests(Route::Storage)) sent.push_back(*request.part("file")->filename);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{name(1), name(2), name(3), name(4), name(5), name(6)}));
+  EXPECT_EQ(db->run("SELECT COUNT(*) FROM files"), "6");
+  EXPECT_EQ(db->run("PRAGMA integrity_check"), "ok");
 }
 
 // ---- start-up failures
