@@ -28,6 +28,7 @@
 #include "scan/scan.h"
 #include "scan/watcher.h"
 #include "store/clock.h"
+#include "store/statements.h"
 
 namespace zi {
 
@@ -130,8 +131,14 @@ bool watch_folder(scan::Watcher& watcher, const fs::path& folder, bool is_root) 
 class Recorder {
  public:
   Recorder(Engine& engine, const Source& source, const Later& before, Steady::time_point now,
-           std::optional<DbError>& write_error)
-      : engine_(engine), source_(source), before_(before), now_(now), write_error_(write_error) {}
+           std::optional<DbError>& write_error,
+           const std::unordered_set<std::string>& changed_at_send)
+      : engine_(engine),
+        source_(source),
+        before_(before),
+        now_(now),
+        write_error_(write_error),
+        changed_at_send_(changed_at_send) {}
 
   void add(const fs::path& entry, scan::Found found) {
     batch_.push_back({entry, std::move(found), std::nullopt});
@@ -159,6 +166,11 @@ class Recorder {
     std::int64_t requeue = 0;  // the row of a file failed as gone, back to the queue
     bool too_large = false;    // a new file recorded as rejected, never hashed
     std::string fingerprint;   // of any other new file
+    // A file found changed at send whose present version has a row of its
+    // own, which an earlier version of the program added beside the waiting
+    // one: that row, and its status.
+    std::int64_t present = 0;
+    std::string present_status;
   };
 
   void flush() {
@@ -200,7 +212,9 @@ class Recorder {
       // again; until then it is looked at in every pass.
       if (row->status == "failed" && row->error == kMissingFile) {
         if (!can_open(f.path)) return later(item);
-        writes.push_back({&item, row->id, false, {}});
+        writes.push_back({&item, row->id, false, {}, 0, {}});
+      } else if (changed_at_send_.count(f.path)) {
+        writes.push_back({&item, 0, false, {}, row->id, row->status});
       }
       return;
     }
@@ -214,7 +228,7 @@ class Recorder {
     } else if (now - mtime < kSettleSeconds) {
       return later(item);  // still being written
     }
-    writes.push_back({&item, 0, f.size > kSizeLimit, {}});
+    writes.push_back({&item, 0, f.size > kSizeLimit, {}, 0, {}});
   }
 
   // The fingerprints of the new files; one that cannot be hashed is left for later.
@@ -245,6 +259,8 @@ class Recorder {
           if (w.requeue != 0) {
             if (auto set = store->set_status(w.requeue, "queued", ""); !set)
               done = unexpected(std::move(set).error());
+          } else if (w.present != 0) {
+            done = tidy(*store, w, in_batch);
           } else {
             done = record(*store, w, in_batch);
           }
@@ -297,6 +313,25 @@ class Recorder {
     return {};
   }
 
+  // The rows that an earlier version of the program left beside the present
+  // version's row: a waiting or failed row of an older version (the one found
+  // changed at send) goes. When the present version's row was skipped, as the
+  // older one's duplicate, it goes instead and the older row follows the file.
+  Expected<void, DbError> tidy(Store& store, const Write& w, std::vector<const Item*>& in_batch) {
+    const scan::Found& f = w.item->found;
+    if (w.present_status != "skipped") {
+      auto dropped = store.execute(sql::drop_earlier_versions, {w.present, f.path, source_.event_code});
+      if (!dropped) return unexpected(std::move(dropped).error());
+      return {};
+    }
+    auto unsent = store.unsent(f.path, source_.event_code);
+    if (!unsent) return unexpected(std::move(unsent).error());
+    if (unsent->empty()) return {};
+    auto dropped = store.execute(sql::drop_skipped_version, {w.present});
+    if (!dropped) return unexpected(std::move(dropped).error());
+    return record(store, w, in_batch);
+  }
+
   Sighting sighting(const Item& item) const {
     const auto at = before_.find(item.entry);
     if (at != before_.end() && at->second.size == item.found.size &&
@@ -314,6 +349,7 @@ class Recorder {
   std::vector<Item> batch_;
   Later later_;
   std::optional<DbError>& write_error_;  // the pass's first failed write
+  const std::unordered_set<std::string>& changed_at_send_;  // paths the upload pass handed over
   Steady::duration recording_{};
 };
 
@@ -356,6 +392,7 @@ struct SourcePass {
   bool walk_all;  // the sources changed or events were lost
   Steady::time_point now;
   std::optional<DbError>& write_error;  // the first catalogue write of the pass that failed
+  const std::unordered_set<std::string>& changed_at_send;  // paths the upload pass handed over
 
   void run(const Source& source, SourceState& state, const struct stat& root_stat) const {
     const fs::path root(source.path);
@@ -368,7 +405,7 @@ struct SourcePass {
     const Reported reported(root, whole ? scan::Watcher::Changes{} : events);
 
     const Later before = std::move(state.later);
-    Recorder recorder(engine, source, before, now, write_error);
+    Recorder recorder(engine, source, before, now, write_error, changed_at_send);
     std::optional<Steady::time_point> timed_from;  // a whole walk that sets the watches
     const auto add = [&recorder](const fs::path& entry, scan::Found found) {
       recorder.add(entry, std::move(found));
@@ -489,16 +526,20 @@ void Engine::scan() {
 
   if (memory.lose_events.exchange(false)) memory.watcher.lose_events();
   auto events = memory.watcher.take();
+  std::unordered_set<std::string> changed_at_send;
   {
     std::lock_guard lock(memory.asked_mutex);
-    for (auto& path : memory.asked)
-      events.changes.push_back({fs::path(std::move(path)), scan::Watcher::Change::file});
+    for (auto& path : memory.asked) {
+      events.changes.push_back({fs::path(path), scan::Watcher::Change::file});
+      changed_at_send.insert(std::move(path));
+    }
     memory.asked.clear();
   }
   const bool walk_all = memory.follow(sources) || events.overflow;
   // The files whose rows could not be written are looked at again next pass.
   std::optional<DbError> write_error;
-  SourcePass pass{*this, memory.watcher, events, walk_all, options_.steady_now(), write_error};
+  SourcePass pass{*this, memory.watcher, events, walk_all, options_.steady_now(),
+                  write_error, changed_at_send};
 
   for (const auto& source : sources) {
     SourceState& state = memory.sources.at(source.id);

@@ -48,6 +48,10 @@ inline constexpr std::string_view follow_file =
 inline constexpr std::string_view drop_earlier_versions =
     "DELETE FROM files WHERE path = ?2 AND event_code = ?3 AND status IN ('queued', 'failed') AND id != ?1";
 
+// ?1 file id. A skipped row that a waiting row of the same file takes over.
+inline constexpr std::string_view drop_skipped_version =
+    "DELETE FROM files WHERE id = ?1 AND status = 'skipped'";
+
 // ?1 file id, ?2 when it is due again, ?3 now. A batch file found changed at
 // send: back to the queue with no failure and no attempt counted. Recording
 // the new version makes it due at once; until then it waits, so that the

@@ -667,5 +667,42 @@ TEST_F(UploadPassTest, APhotoChangedBeforeItIsUploadedGoesOnceAsItIsNow) {
   }
 }
 
+// An earlier version of the program gave a touched photo a second row beside
+// its first, which then failed as gone. Retried, the first row is found
+// changed at send; it and the second are made one, and the photo ends in the
+// event once.
+TEST_F(UploadPassTest, TwoRowsOfOnePhotoFromAnEarlierVersionBecomeOneWhenRetried) {
+  const struct {
+    const char* second;   // the present version's row
+    std::size_t sends;    // storage requests from the retry on
+  } cases[] = {{"skipped", 1}, {"uploaded", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    const auto folder = photos_ / c.second;
+    const auto p = photo(folder / "a.jpg", 3000, kNow - 600, c.second[0]);
+    add_source(folder, "demo");
+    const std::string print = scan::fingerprint(p.string()).value();
+    ASSERT_TRUE(engine_->store()->add_file(p.string(), 3000, kNow - 900, print, "demo", "failed", kMissingText));
+    ASSERT_TRUE(engine_->store()->add_file(p.string(), 3000, kNow - 600, print, "demo", c.second, ""));
+    engine_->scan();
+    const auto sent_before = fake_.count(Route::Storage);
+
+    ASSERT_EQ(sql(std::string(sql::retry_failed)), "");
+    for (int round = 0; round < 3; ++round) {
+      pass();
+      engine_->scan();
+    }
+    pass();
+
+    std::vector<FileRecord> rows;
+    for (auto& r : files())
+      if (r.path == p.string()) rows.push_back(r);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, "uploaded");
+    EXPECT_EQ(rows[0].mtime, kNow - 600);
+    EXPECT_EQ(fake_.count(Route::Storage) - sent_before, c.sends);
+  }
+}
+
 }  // namespace
 }  // namespace zi::testing
