@@ -87,13 +87,14 @@ describe("main view", () => {
     }
   });
 
-  test("shows the notice while photos wait or a link is turned off, and the catalogue's always", () => {
+  test("shows the notice while photos wait or a link is turned off, and the catalogue's and the keyring's always", () => {
     const cases = [
       ["No network. Retrying.", 3, [], true],
       ["No network. Retrying.", 0, [], false],
       ["That link has been turned off.", 0, [inactive], true],
       ["", 3, [inactive], false],
       ["Could not write the catalogue: database or disk is full", 0, [], true],
+      ["Waiting for the keyring. Photos upload once it's unlocked.", 0, [], true],
     ];
     for (const [notice, queued, extra, shown] of cases) {
       const conns = [...snapshot().connections, ...extra];

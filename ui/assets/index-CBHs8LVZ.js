@@ -8,8 +8,9 @@
 export const WEB_ORIGIN = "https://zezevid.com";
 export const PREVIEW_FOLDER = "/Users/you/Pictures/Tethered";
 export const POLL_MS = 1000;
-// How the engine's notice begins when it cannot write the catalogue.
-const CATALOGUE_NOTICE = "Could not write the catalogue: ";
+// Notices that matter with nothing waiting: new photos go unrecorded, or a
+// connected event's link is not saved for the next start.
+const STANDING_NOTICES = ["Could not write the catalogue: ", "Waiting for the keyring."];
 
 const FOLDER_DIALOG = Object.freeze({
   directory: true,
@@ -211,10 +212,12 @@ export function mainView(state, status) {
   left += status.connections.map(connectionRow).join("");
 
   // A notice about uploads matters while photos wait or a link is off; one
-  // about the catalogue matters always, since then new photos go unrecorded.
+  // about the catalogue or the keyring matters always.
   const showNotice =
     status.notice &&
-    (pending > 0 || status.connections.some((c) => c.active === false) || status.notice.startsWith(CATALOGUE_NOTICE));
+    (pending > 0 ||
+      status.connections.some((c) => c.active === false) ||
+      STANDING_NOTICES.some((n) => status.notice.startsWith(n)));
   const files = status.recent.length
     ? '<ul class="files">' + status.recent.map(recentItem).join("") + "</ul>"
     : '<div class="empty">Photos appear here as they upload.</div>';
