@@ -271,8 +271,14 @@ TEST_F(FullDisk, ThePageSaysSoAndEveryPhotoGoesOnceThereIsRoom) {
   // batch, the disk fills up and three more photos arrive.
   service_.hold_storage();
   for (int i = 1; i <= 3; ++i) drop_photo(folder / name(i), 48 * 1024 + i);
-  ASSERT_TRUE(wait_until([&] { return db->run("SELECT COUNT(*) FROM files") == "3" && service_.storage_held() > 0; },
-                         kStepLimit));
+  // Every photo of the batch taken reaches the storage (a batch may hold
+  // fewer than three when the scan recorded them over two passes).
+  const auto batch_at_storage = [&] {
+    const auto held = service_.storage_held();
+    return db->run("SELECT COUNT(*) FROM files") == "3" && held > 0 &&
+           db->run("SELECT COUNT(*) FROM files WHERE status = 'uploading'") == std::to_string(held);
+  };
+  ASSERT_TRUE(wait_until(batch_at_storage, kStepLimit));
   disk.fill();
   for (int i = 4; i <= 6; ++i) drop_photo(folder / name(i), 48 * 1024 + i);
   const auto in_flight = std::to_string(service_.storage_held());
