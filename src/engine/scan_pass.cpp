@@ -257,8 +257,8 @@ class Recorder {
         for (const Write& w : writes) {
           Expected<void, DbError> done;
           if (w.requeue != 0) {
-            if (auto set = store->set_status(w.requeue, "queued", ""); !set)
-              done = unexpected(std::move(set).error());
+            auto set = store->execute(sql::requeue_found, {w.requeue, kMissingFile, clock::now_seconds()});
+            if (!set) done = unexpected(std::move(set).error());
           } else if (w.present != 0) {
             done = tidy(*store, w, in_batch);
           } else {
@@ -293,6 +293,12 @@ class Recorder {
         return {};
       }
       if (!follows) follows = row.id;
+    }
+    if (follows && unsent->size() > 1) {
+      // The earlier versions it takes along go first: none of them may make
+      // the file's present version a duplicate of itself.
+      auto dropped = store.execute(sql::drop_earlier_versions, {*follows, f.path, event});
+      if (!dropped) return unexpected(std::move(dropped).error());
     }
     std::string_view status = "rejected", error = kTooLarge;
     if (!w.too_large) {

@@ -103,6 +103,8 @@ void Engine::run_rounds() {
     try {
       answer = snapshot();
     } catch (...) {
+      // Nor is the read it may have begun left open, pinning an old state.
+      (void)reader_.execute("ROLLBACK");
       answer = fallback_answer();
     }
     lock.lock();

@@ -52,6 +52,12 @@ inline constexpr std::string_view drop_earlier_versions =
 inline constexpr std::string_view drop_skipped_version =
     "DELETE FROM files WHERE id = ?1 AND status = 'skipped'";
 
+// ?1 file id, ?2 the file-gone error, ?3 now. A file that failed as gone can
+// be read again: back to the queue, unless its row moved on (retried, taken
+// into a batch, uploaded) since it was looked up.
+inline constexpr std::string_view requeue_found =
+    "UPDATE files SET status = 'queued', error = '', updated_at = ?3 WHERE id = ?1 AND status = 'failed' AND error = ?2";
+
 // ?1 file id, ?2 when it is due again, ?3 now. A batch file found changed at
 // send: back to the queue with no failure and no attempt counted. Recording
 // the new version makes it due at once; until then it waits, so that the

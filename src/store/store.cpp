@@ -304,7 +304,14 @@ Expected<void, DbError> Store::transaction(const std::function<Expected<void, Db
   // rather than failing when a read inside the body turns into a write.
   auto begun = execute("BEGIN IMMEDIATE");
   if (!begun) return unexpected(std::move(begun).error());
-  auto done = body();
+  Expected<void, DbError> done;
+  try {
+    done = body();
+  } catch (...) {
+    // Left open, the transaction would make every later BEGIN fail.
+    if (!sqlite3_get_autocommit(conn_)) (void)execute("ROLLBACK");
+    throw;
+  }
   if (done) {
     auto committed = execute("COMMIT");
     if (committed) return {};

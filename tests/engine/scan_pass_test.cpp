@@ -333,20 +333,46 @@ TEST_F(ScanPassTest, AChangedFileIsFollowedByItsRowUntilItIsUploaded) {
 
 TEST_F(ScanPassTest, ARowThatFollowsItsFileTakesTheEarlierVersionsRowsAlong) {
   // Two waiting rows of one path, as an earlier version of the program left
-  // them: the oldest follows the file and the other goes.
-  const auto p = photo(folder_ / "a.jpg", 40, kNow - 60);
-  engine_->scan();
-  set_mtime(p, kNow - 50);
-  ASSERT_TRUE(engine_->store()->add_file(p.string(), 40, kNow - 50, "fp", "e1", "queued", ""));
-  ASSERT_EQ(sql("UPDATE files SET status = 'failed', error = '" + std::string(kMissingText) + "' WHERE id = 1"),
-            "");
-  set_mtime(p, kNow - 30);
-  engine_->scan();
-  const auto rows = files();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].id, 1);
-  EXPECT_EQ(rows[0].status, "queued");
-  EXPECT_EQ(rows[0].mtime, kNow - 30);
+  // them: the oldest follows the file and the other goes. The other is no
+  // duplicate of the file it is taken into, even when it holds its bytes.
+  const struct {
+    const char* name;
+    const char* oldest;  // its status
+    bool other_holds_the_present_bytes;
+  } cases[] = {
+      {"failed as gone, beside a row of other bytes", "failed", false},
+      {"queued, beside a row of the edited bytes", "queued", true},
+      {"failed as gone, beside a row of the edited bytes", "failed", true},
+  };
+  std::size_t size = 40;  // one per case: the cases' photos are not each other's duplicates
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++size;
+    const auto p = photo(folder_ / (std::string(c.name) + ".jpg"), size, kNow - 60);
+    steady_.advance(60s);
+    engine_->scan();
+    const auto oldest = file_at(p).value();
+    photo(p, size, kNow - 50, 'e');  // edited in place
+    const std::string edited = scan::fingerprint(p.string()).value();
+    ASSERT_TRUE(engine_->store()->add_file(p.string(), size, kNow - 50,
+                                           c.other_holds_the_present_bytes ? edited : "fp", "e1", "queued", ""));
+    ASSERT_EQ(sql("UPDATE files SET status = '" + std::string(c.oldest) + "', error = '" +
+                  (c.oldest == std::string("failed") ? kMissingText : "") + "' WHERE id = " +
+                  std::to_string(oldest.id)),
+              "");
+    set_mtime(p, kNow - 30);
+    steady_.advance(60s);
+    engine_->scan();
+    std::vector<FileRecord> rows;
+    for (auto& r : files())
+      if (r.path == p.string()) rows.push_back(r);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, oldest.id);
+    EXPECT_EQ(rows[0].status, "queued");
+    EXPECT_EQ(rows[0].error, "");
+    EXPECT_EQ(rows[0].mtime, kNow - 30);
+    EXPECT_EQ(rows[0].fingerprint, edited);
+  }
 }
 
 TEST_F(ScanPassTest, EjectedCardIsForgottenWithItsWaitingFilesOnly) {
@@ -706,6 +732,70 @@ TEST_F(ScanPassTest, FileFailedAsGoneIsQueuedAgainOnlyOnceItCanBeRead) {
   }
   EXPECT_EQ(file_at(p)->status, "queued");
   EXPECT_EQ(file_at(p)->error, "");
+}
+
+// Runs `change` from a connection of its own once the pass has looked its
+// files up and begins writing: between the two, the catalogue is not held.
+class BeforeTheWrite {
+ public:
+  BeforeTheWrite(Engine& engine, std::filesystem::path file, std::function<void(sqlite3*)> change)
+      : engine_(engine), file_(std::move(file)), change_(std::move(change)) {
+    sqlite3_trace_v2(engine_.store()->handle(), SQLITE_TRACE_STMT, &BeforeTheWrite::on_statement, this);
+  }
+  ~BeforeTheWrite() { sqlite3_trace_v2(engine_.store()->handle(), 0, nullptr, nullptr); }
+  BeforeTheWrite(const BeforeTheWrite&) = delete;
+  BeforeTheWrite& operator=(const BeforeTheWrite&) = delete;
+  bool ran() const { return ran_; }
+
+ private:
+  static int on_statement(unsigned, void* self, void* stmt, void*) {
+    auto* me = static_cast<BeforeTheWrite*>(self);
+    const std::string_view text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (text == sql::seen) me->looked_up_ = true;
+    if (text == "BEGIN IMMEDIATE" && me->looked_up_ && !me->ran_) {
+      me->ran_ = true;
+      sqlite3* db = nullptr;
+      EXPECT_EQ(sqlite3_open_v2(me->file_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      sqlite3_busy_timeout(db, 10000);
+      me->change_(db);
+      sqlite3_close(db);
+    }
+    return 0;
+  }
+
+  Engine& engine_;
+  std::filesystem::path file_;
+  std::function<void(sqlite3*)> change_;
+  bool looked_up_ = false;
+  bool ran_ = false;
+};
+
+TEST_F(ScanPassTest, AFailedAsGoneRowThatMovedOnSinceItsLookUpIsLeftAlone) {
+  // Retried and taken into a batch, or already sent, while the pass hashed:
+  // queuing it again would send the photo twice.
+  for (const char* moved_on : {"uploading", "uploaded"}) {
+    SCOPED_TRACE(moved_on);
+    const auto p = photo(folder_ / (std::string(moved_on) + ".jpg"), 10);
+    steady_.advance(60s);
+    engine_->scan();
+    ASSERT_EQ(sql("UPDATE files SET status = 'failed', error = '" + std::string(kMissingText) +
+                  "' WHERE path = '" + p.string() + "'"),
+              "");
+    const auto id = file_at(p)->id;
+    clock_.advance(30);
+    steady_.advance(60s);  // the whole walk looks at the unchanged file again
+    {
+      BeforeTheWrite change(*engine_, data_ / "uploader.db", [&](sqlite3* db) {
+        const auto text = "UPDATE files SET status = '" + std::string(moved_on) +
+                          "', error = '' WHERE id = " + std::to_string(id);
+        EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      });
+      engine_->scan();
+      ASSERT_TRUE(change.ran());
+    }
+    EXPECT_EQ(file(id).status, moved_on);
+    EXPECT_EQ(file_count(), id);
+  }
 }
 
 }  // namespace

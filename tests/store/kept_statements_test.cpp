@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,15 @@ TEST_F(KeptStatementsTest, NoOperationLeavesAStatementOrTransactionOpen) {
        [](Store& s) { ASSERT_TRUE(s.execute("SELECT path FROM files")); }},
       {"execute, failing",
        [](Store& s) { ASSERT_FALSE(s.execute("INSERT INTO settings VALUES ('paused', 'x')")); }},
+      {"transaction, throwing",
+       [](Store& s) {
+         EXPECT_THROW((void)s.transaction([&]() -> Expected<void, DbError> {
+           (void)s.add_file("/s/thrown.jpg", 1, 1, "f", "E", "queued", "");
+           throw std::runtime_error("thrown");
+         }),
+                      std::runtime_error);
+         ASSERT_FALSE(*s.seen("/s/thrown.jpg", 1, 1, "E"));
+       }},
   };
   OtherConnection other(file());
   int n = 0;
