@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,6 +404,47 @@ TEST_F(TokenKeeperTest, NoticeWhilePhotosWaitForTokensThatCannotBeRead) {
   EXPECT_EQ(engine->notice(), "");
 }
 
+struct ChangeCase {
+  const char* name;
+  bool connects;  // else disconnects "ev1"
+  json item;      // written once the keyring answers
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ChangeWhileLocked : public TokenKeeperTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+// A change made while the tokens cannot be read waits to be written: the
+// notice says so though no photo waits, a failed retry says it again after
+// something else replaced it, and it goes once the read and the write landed.
+TEST_P(ChangeWhileLocked, ShowsTheNoticeUntilWritten) {
+  const ChangeCase& c = GetParam();
+  start(R"({"ev1":"zv_a"})", StoreFailure::Locked);
+  ASSERT_TRUE(wait_until([&] { return store->reads() == 1; }));
+  EXPECT_EQ(engine->notice(), "") << "nothing waits yet";
+
+  if (c.connects) EXPECT_EQ(connect(), "ok");
+  else commands::disconnect(app, "ev1");
+  ASSERT_TRUE(wait_until([&] { return engine->notice() == kWaitingForKeyring; }));
+  EXPECT_TRUE(keeper->write_pending());
+
+  engine->clear_notice_if(kWaitingForKeyring);
+  keeper->retry_now();
+  ASSERT_TRUE(wait_until([&] { return engine->notice() == kWaitingForKeyring; }));
+
+  store->fail_reads(std::nullopt);
+  keeper->retry_now();
+  ASSERT_TRUE(wait_until([&] { return !keeper->write_pending(); }));
+  EXPECT_EQ(item_json(), c.item);
+  EXPECT_EQ(engine->notice(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChangeWhileLocked,
+    ::testing::Values(ChangeCase{"Connect", true, json({{"ev1", "zv_a"}, {"demo", kToken}})},
+                      ChangeCase{"Disconnect", false, json::object()}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
 TEST_F(TokenKeeperTest, PhotosFoundAfterTheFailedReadShowTheNoticeSoon) {
   store = std::make_shared<FakeStore>(R"({"ev1":"zv_a"})", StoreFailure::Locked);
   engine = Engine::create(tmp / "data", fake.base_url(), rt).value();
@@ -450,6 +492,17 @@ TEST_F(TokenKeeperTest, LastTryAtQuit) {
   store->fail_writes(std::nullopt);
   EXPECT_TRUE(last_try(std::chrono::hours(1)));
   EXPECT_EQ(item_json(), json::object());
+
+  // A keyring locked by then is not asked to unlock: the prompt would outlive
+  // the program.
+  store->fail_writes(StoreFailure::Unreachable);
+  commands::disconnect(app, "ev1");
+  ASSERT_TRUE(wait_until([&] { return store->write_tries() == 3; }));
+  store->fail_writes(StoreFailure::Locked);
+  EXPECT_TRUE(last_try(std::chrono::hours(1)));
+  EXPECT_EQ(store->write_tries(), 4);
+  EXPECT_EQ(store->asks(), 0);
+  store->fail_writes(std::nullopt);
 
   store->hold_writes(true);
   commands::disconnect(app, "ev1");  // gone already: the write is wanted all the same

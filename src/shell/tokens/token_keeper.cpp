@@ -40,7 +40,7 @@ asio::awaitable<void> TokenKeeper::retry_loop(std::shared_ptr<TokenKeeper> self)
       waited += step;
       if (!self->loaded() && !self->looking_.exchange(true)) {
         asio::post(self->pool_, [self] {
-          self->show_notice_if_photos_wait();
+          self->show_notice_if_waiting();
           self->looking_.store(false);
         });
       }
@@ -106,9 +106,10 @@ void TokenKeeper::read_item() {
     {
       std::lock_guard lock(mutex_);
       notice_owed_ = true;
+      read_failed_ = true;
       ask = stored.error() == StoreFailure::Locked && std::exchange(read_may_ask_, false);
     }
-    show_notice_if_photos_wait();
+    show_notice_if_waiting();
     if (ask) store_->ask_to_unlock();
     return;
   }
@@ -128,6 +129,8 @@ bool TokenKeeper::want_write() {
   std::lock_guard lock(mutex_);
   ++wanted_;
   write_may_ask_ = true;
+  // The keyring is known not to answer: the change waits for it too.
+  if (!loaded_ && read_failed_) engine_->set_notice(kWaitingForKeyring);
   return loaded_;
 }
 
@@ -166,12 +169,12 @@ void TokenKeeper::last_try(std::chrono::steady_clock::duration limit, std::funct
   // be touched from the pool's thread.
   timer->async_wait([timer, once](const asio::error_code&) { once(); });
   queue([self = shared_from_this(), once] {
-    self->write_item(true);
+    self->write_item(true, false);
     once();
   });
 }
 
-void TokenKeeper::write_item(bool only_if_pending) {
+void TokenKeeper::write_item(bool only_if_pending, bool may_ask) {
   if (only_if_pending) write_queued_.store(false);
   std::uint64_t change = 0;
   {
@@ -191,18 +194,20 @@ void TokenKeeper::write_item(bool only_if_pending) {
       }
     } else {
       engine_->set_notice(kWaitingForKeyring);
-      ask = written.error() == StoreFailure::Locked && std::exchange(write_may_ask_, false);
+      ask = may_ask && written.error() == StoreFailure::Locked && std::exchange(write_may_ask_, false);
     }
   }
   if (ask) store_->ask_to_unlock();
 }
 
-void TokenKeeper::show_notice_if_photos_wait() {
+void TokenKeeper::show_notice_if_waiting() {
+  bool write_waits = false;
   {
     std::lock_guard lock(mutex_);
     if (!notice_owed_ || loaded_) return;
+    write_waits = written_ != wanted_;
   }
-  if (!photos_wait_for_tokens()) return;
+  if (!write_waits && !photos_wait_for_tokens()) return;
   std::lock_guard lock(mutex_);
   // The read may have succeeded meanwhile.
   if (!std::exchange(notice_owed_, false) || loaded_) return;

@@ -74,7 +74,8 @@ class TokenKeeper : public std::enable_shared_from_this<TokenKeeper> {
   // The same, resuming the caller once the write has been tried (or put off).
   asio::awaitable<void> save_and_wait();
 
-  // At quit: one more try of a pending write. `done` runs once, when that try
+  // At quit: one more try of a pending write, which never asks to unlock: a
+  // prompt would outlive the program. `done` runs once, when that try
   // has ended or `limit` has passed, whichever comes first, on a thread of the
   // runtime; at once on the caller's thread when no write is pending.
   void last_try(std::chrono::steady_clock::duration limit, std::function<void()> done);
@@ -93,10 +94,11 @@ class TokenKeeper : public std::enable_shared_from_this<TokenKeeper> {
   void drain();
   // Jobs of the queue.
   void read_item();
-  void write_item(bool only_if_pending);
-  // Shows the notice when photos of connected events wait for a token that
-  // could not be read, once for each failed read.
-  void show_notice_if_photos_wait();
+  void write_item(bool only_if_pending, bool may_ask = true);
+  // While the read fails: shows the notice when a change waits to be written
+  // or photos of connected events wait for a token that could not be read,
+  // once for each failed read.
+  void show_notice_if_waiting();
   bool photos_wait_for_tokens();
 
   const std::shared_ptr<Engine> engine_;
@@ -116,6 +118,7 @@ class TokenKeeper : public std::enable_shared_from_this<TokenKeeper> {
   bool read_may_ask_ = true;    // the read has not asked to unlock yet this start
   bool write_may_ask_ = false;  // a connect or disconnect whose write has not asked
   bool notice_owed_ = true;     // the read has not succeeded and the notice not been shown since it failed
+  bool read_failed_ = false;    // a read failed and none has succeeded yet
   std::deque<std::function<void()>> jobs_;
   bool draining_ = false;  // a drain() runs or is posted
 };
