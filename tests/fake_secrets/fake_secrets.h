@@ -21,6 +21,7 @@ namespace zi::testing {
 
 struct FakeSecretsOptions {
   bool locked = false;  // until SIGUSR1
+  bool no_alias = false;  // "default" names no collection
   int exit_after = 0;   // seconds after the first call; 0: runs until stopped
 };
 
@@ -28,6 +29,7 @@ struct FakeSecretsOptions {
 inline std::string fake_secrets_command(FakeSecretsOptions options = {}) {
   std::string command = ZI_FAKE_SECRETS;
   if (options.locked) command += " --locked";
+  if (options.no_alias) command += " --no-alias";
   if (options.exit_after > 0) command += " --exit-after " + std::to_string(options.exit_after);
   return command;
 }

@@ -8,8 +8,10 @@
 // org.freedesktop.Secret.Error.IsLocked, and Unlock answers with a prompt.
 // SIGUSR1 unlocks it, as a person typing the password would.
 //
-//   zi-fake-secrets [--folder DIR] [--locked] [--exit-after SECONDS]
+//   zi-fake-secrets [--folder DIR] [--locked] [--no-alias] [--exit-after SECONDS]
 //
+// --no-alias leaves "default" unset, as services that show their collections
+// under their own names do.
 // --exit-after counts from the first call, as a service started on demand
 // that stops when idle.
 // DIR ($HOME/fake-secrets unless given) is made when missing. DIR/item.json holds the item between runs (so a copy started later by the
@@ -111,6 +113,7 @@ struct Item {
 struct Service {
   std::filesystem::path folder;
   bool locked = false;
+  bool alias = true;  // "default" names the collection
   std::optional<Item> item;
   GDBusConnection* bus = nullptr;
   GMainLoop* loop = nullptr;
@@ -260,8 +263,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
     } else if (m == "ReadAlias") {
       const gchar* name = nullptr;
       g_variant_get(parameters, "(&s)", &name);
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(o)", std::strcmp(name, "default") == 0 ? kCollectionPath : kNoObject));
+      const bool ours = service.alias && std::strcmp(name, "default") == 0;
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", ours ? kCollectionPath : kNoObject));
     }
   } else if (iface == "org.freedesktop.Secret.Collection") {
     if (m == "CreateItem") {
@@ -374,6 +377,7 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--folder" && i + 1 < argc) service.folder = argv[++i];
     else if (arg == "--locked") service.locked = true;
+    else if (arg == "--no-alias") service.alias = false;
     else if (arg == "--exit-after" && i + 1 < argc) service.exit_after = std::atoi(argv[++i]);
   }
   if (service.folder.empty()) {

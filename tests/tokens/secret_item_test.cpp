@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include "common/dbus_session.h"
@@ -66,7 +67,9 @@ int count_of(const std::string& text, const std::string& what) {
 }
 
 // libsecret keeps its connection to the secret service for the life of the
-// process; dropping it after each test lets the tests also run in one process.
+// process; each test drops it when it ends. That alone does not make them
+// pass one after another in one process: each needs a process of its own, as
+// ctest runs them.
 class LibsecretTest : public ::testing::Test {
  protected:
   void TearDown() override { secret_service_disconnect(); }
@@ -291,13 +294,41 @@ TEST_F(StandInService, LockedStoreIsNotAnEmptyOne) {
   EXPECT_EQ(secrets_.item(), R"({"ev2":"zv_b"})");
 }
 
-TEST_F(StandInService, UnlockedStoreWithoutTheItemHasNone) {
+struct EmptyStoreCase {
+  const char* name;
+  testing::FakeSecretsOptions options;
+  const char* read;
+  int unlocks;  // asked when there is a locked collection
+};
+
+void PrintTo(const EmptyStoreCase& c, std::ostream* os) { *os << c.name; }
+
+class StandInWithoutTheItem : public StandInService, public ::testing::WithParamInterface<EmptyStoreCase> {};
+
+// An unlocked store without the item has none, also when no collection is
+// the default (as in a fresh keyring); a locked one behind a missing default
+// is locked, and nothing is written into it.
+TEST_P(StandInWithoutTheItem, HasNoneOnlyWhenNothingIsLocked) {
+  const EmptyStoreCase& c = GetParam();
   ASSERT_TRUE(session_.ready()) << session_.failure();
-  ASSERT_TRUE(secrets_.start());
-  EXPECT_EQ(shown(item_.read()), "no item");
+  ASSERT_TRUE(secrets_.start(c.options));
+  EXPECT_EQ(shown(item_.read()), c.read);
   item_.ask_to_unlock();
-  EXPECT_EQ(secrets_.calls("Service.Unlock"), 0) << "nothing to unlock";
+  EXPECT_EQ(secrets_.calls("Service.Unlock"), c.unlocks);
+  if (c.options.locked) {
+    const WriteResult written = item_.write("{}");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), StoreFailure::Locked);
+    EXPECT_EQ(secrets_.calls("Collection.CreateItem"), 0);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandInWithoutTheItem,
+    ::testing::Values(EmptyStoreCase{"Unlocked", {}, "no item", 0},
+                      EmptyStoreCase{"UnlockedWithoutDefault", {.no_alias = true}, "no item", 0},
+                      EmptyStoreCase{"LockedWithoutDefault", {.locked = true, .no_alias = true}, "locked", 1}),
+    [](const ::testing::TestParamInfo<EmptyStoreCase>& info) { return std::string(info.param.name); });
 
 // The unlock prompt is shown and never answered: asking returns all the same,
 // and the next call is not held behind it. Without a display nothing is asked.

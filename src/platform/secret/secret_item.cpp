@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <functional>
 #include <string_view>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace zi::platform {
 
@@ -129,6 +131,42 @@ GVariant* call_service(std::chrono::steady_clock::time_point deadline, const cha
   return reply;
 }
 
+// Whether the collection at `path` is locked; nothing when that could not be
+// learnt.
+std::optional<bool> collection_locked(std::chrono::steady_clock::time_point deadline, const std::string& path) {
+  GVariant* reply = call_service(deadline, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                                 G_VARIANT_TYPE("(v)"));
+  if (reply == nullptr) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::optional<bool> locked;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) locked = g_variant_get_boolean(value) != FALSE;
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return locked;
+}
+
+// The service's collections; nothing when it could not be asked.
+std::optional<std::vector<std::string>> collections(std::chrono::steady_clock::time_point deadline) {
+  GVariant* reply = call_service(deadline, kServicePath, "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", kServiceInterface, "Collections"), G_VARIANT_TYPE("(v)"));
+  if (reply == nullptr) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::optional<std::vector<std::string>> paths;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) {
+    paths.emplace();
+    GVariantIter iter;
+    g_variant_iter_init(&iter, value);
+    const gchar* path = nullptr;
+    while (g_variant_iter_next(&iter, "&o", &path)) paths->emplace_back(path);
+  }
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return paths;
+}
+
 }  // namespace
 
 SecretItem::SecretItem(std::string service, std::string account, std::chrono::milliseconds limit, bool prompts)
@@ -161,21 +199,29 @@ SecretItem::Collection SecretItem::default_collection(Deadline deadline, std::st
   g_variant_get(alias, "(&o)", &object);
   const std::string collection = object;
   g_variant_unref(alias);
-  if (collection == kNoObject) return Collection::None;
+  if (collection == kNoObject) return without_default(deadline, path);
   if (path != nullptr) *path = collection;
+  const std::optional<bool> locked = collection_locked(deadline, collection);
+  if (!locked) return Collection::Unknown;
+  return *locked ? Collection::Locked : Collection::Unlocked;
+}
 
-  GVariant* locked = call_service(deadline, collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                                  g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                                  G_VARIANT_TYPE("(v)"));
-  if (locked == nullptr) return Collection::Unknown;
-  GVariant* value = nullptr;
-  g_variant_get(locked, "(v)", &value);
-  Collection state = Collection::Unknown;
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-    state = g_variant_get_boolean(value) ? Collection::Locked : Collection::Unlocked;
-  g_variant_unref(value);
-  g_variant_unref(locked);
-  return state;
+// A fresh keyring has no default collection, and its others (a session one)
+// are unlocked: the first write makes the default. A password manager whose
+// database is locked may show no collection at all, or only locked ones,
+// while the item sits behind them: that one is asked again later.
+SecretItem::Collection SecretItem::without_default(Deadline deadline, std::string* path) {
+  const auto all = collections(deadline);
+  if (!all || all->empty()) return Collection::Unknown;
+  for (const std::string& collection : *all) {
+    const std::optional<bool> locked = collection_locked(deadline, collection);
+    if (!locked) return Collection::Unknown;
+    if (*locked) {
+      if (path != nullptr) *path = collection;  // the one to unlock
+      return Collection::Locked;
+    }
+  }
+  return Collection::None;
 }
 
 ReadResult SecretItem::read() {
@@ -200,7 +246,8 @@ ReadResult SecretItem::read() {
   }
   if (items == nullptr) {
     // Some services list nothing at all while locked. Only an unlocked
-    // collection without the item, or none to write it to, has no item.
+    // collection without the item, or no default beside unlocked ones, has
+    // no item.
     switch (default_collection(deadline)) {
       case Collection::None:
       case Collection::Unlocked:

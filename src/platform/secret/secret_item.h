@@ -51,7 +51,10 @@ class SecretItem final : public CredentialStore {
   void begin_call();
   template <class Result>
   Result end_call(Result result);
+  // The default collection's state and, when there is one to unlock, its
+  // path. None: no default, and every collection unlocked.
   Collection default_collection(Deadline deadline, std::string* path = nullptr);
+  Collection without_default(Deadline deadline, std::string* path);
 
   std::string service_;
   std::string account_;
