@@ -263,6 +263,23 @@ TEST_F(TokenKeeperTest, ConnectBeforeTheReadIsMergedAndWrittenOnceRead) {
   EXPECT_FALSE(store->misplaced());
 }
 
+// Quit before the 30 s retry: the last try reads the item first, so the new
+// token goes out merged with the stored ones, without an unlock prompt.
+TEST_F(TokenKeeperTest, ConnectBeforeTheReadIsWrittenByTheLastTryAtQuit) {
+  start(R"({"other":"zv_other"})", StoreFailure::Locked);
+  EXPECT_EQ(connect(), "ok");
+  EXPECT_TRUE(store->writes().empty());
+  const int asked = store->asks();
+
+  store->fail_reads(std::nullopt);
+  std::promise<void> done;
+  auto ended = done.get_future();
+  keeper->last_try(std::chrono::hours(1), [&done] { done.set_value(); });
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(item_json(), json({{"other", "zv_other"}, {"demo", kToken}}));
+  EXPECT_EQ(store->asks(), asked);
+}
+
 // An event disconnected before the read does not come back from the item,
 // also when it was connected in between.
 TEST_F(TokenKeeperTest, DisconnectBeforeTheReadKeepsTheEventOut) {

@@ -95,7 +95,7 @@ bool TokenKeeper::write_pending() const {
   return written_ != wanted_;
 }
 
-void TokenKeeper::read_item() {
+void TokenKeeper::read_item(bool may_ask) {
   // From here on a retry_now() queues another read: the store may have come
   // up while this one was failing.
   read_queued_.store(false);
@@ -107,7 +107,7 @@ void TokenKeeper::read_item() {
       std::lock_guard lock(mutex_);
       notice_owed_ = true;
       read_failed_ = true;
-      ask = stored.error() == StoreFailure::Locked && std::exchange(read_may_ask_, false);
+      ask = may_ask && stored.error() == StoreFailure::Locked && std::exchange(read_may_ask_, false);
     }
     show_notice_if_waiting();
     if (ask) store_->ask_to_unlock();
@@ -122,7 +122,7 @@ void TokenKeeper::read_item() {
     write = written_ != wanted_;
     if (!write) engine_->clear_notice_if(kWaitingForKeyring);
   }
-  if (write) write_item(true);
+  if (write) write_item(true, may_ask);
 }
 
 bool TokenKeeper::want_write() {
@@ -169,6 +169,9 @@ void TokenKeeper::last_try(std::chrono::steady_clock::duration limit, std::funct
   // be touched from the pool's thread.
   timer->async_wait([timer, once](const asio::error_code&) { once(); });
   queue([self = shared_from_this(), once] {
+    // A change made before the item could be read goes out only merged with
+    // it: read first, then write.
+    if (!self->loaded()) self->read_item(false);
     self->write_item(true, false);
     once();
   });

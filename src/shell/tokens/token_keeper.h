@@ -93,7 +93,7 @@ class TokenKeeper : public std::enable_shared_from_this<TokenKeeper> {
   void queue(std::function<void()> job);
   void drain();
   // Jobs of the queue.
-  void read_item();
+  void read_item(bool may_ask = true);
   void write_item(bool only_if_pending, bool may_ask = true);
   // While the read fails: shows the notice when a change waits to be written
   // or photos of connected events wait for a token that could not be read,
