@@ -61,7 +61,7 @@ asio::awaitable<Expected<Connection, std::string>> Engine::connect(std::string l
     tokens_[connection.event_code] = std::move(*token);
   }
   (void)store()->execute(sql::wake);
-  set_notice("");
+  clear_service_notice();
   co_return connection;
 }
 

@@ -33,10 +33,13 @@ Expected<std::shared_ptr<Engine>, std::string> Engine::create(const std::filesys
   if (!reader) return unexpected("Could not open the uploader's data: " + reader.error().message);
   // Only the one-character text "1" starts paused; anything else, or no row, does not.
   const bool paused = store->setting("paused") == std::optional<std::string>("1");
+  const std::optional<DbError> unfinished = store->unfinished();
   std::shared_ptr<Engine> engine(
       new Engine(std::move(store).value(), std::move(reader).value(), std::move(api_base), rt,
                  std::move(options)));
   engine->paused_.store(paused);
+  // Told from the start; the upload pass finishes the open once it can.
+  if (unfinished) engine->wrote(&*unfinished);
   return engine;
 }
 
@@ -47,15 +50,23 @@ void Engine::start() {
 
 Engine::StoreAccess Engine::store() { return StoreAccess(store_mutex_, store_); }
 
-void Engine::set_notice(std::string_view text) {
-  std::string copy(text);  // made before the lock is taken
+void Engine::set_notice(std::string_view text) { show_notice(Cause::shell, std::string(text)); }
+
+void Engine::show_notice(Cause cause, std::string text) {
   std::lock_guard lock(notice_mutex_);
-  notice_.swap(copy);
+  replace_notice(cause, text);
+}
+
+void Engine::replace_notice(Cause cause, std::string& text) {
+  Message& message = notices_[static_cast<std::size_t>(cause)];
+  message.text.swap(text);  // the old text is freed after the lock is let go
+  message.set = ++notices_set_;
 }
 
 void Engine::clear_notice_if(std::string_view text) {
   std::lock_guard lock(notice_mutex_);
-  if (notice_ == text) notice_.clear();
+  Message& message = notices_[static_cast<std::size_t>(Cause::shell)];
+  if (message.text == text) message.text.clear();
 }
 
 bool Engine::wrote(const DbError* failure) {
@@ -63,19 +74,32 @@ bool Engine::wrote(const DbError* failure) {
     // Most writes succeed with nothing to clear: no lock for them.
     if (!write_failed_.load()) return true;
     std::lock_guard lock(notice_mutex_);
-    if (write_failed_.exchange(false) && notice_.starts_with(kCouldNotWrite)) notice_.clear();
+    if (write_failed_.exchange(false)) notices_[static_cast<std::size_t>(Cause::catalogue)].text.clear();
     return true;
   }
   std::string text = std::string(kCouldNotWrite) + failure->message;
   std::lock_guard lock(notice_mutex_);
   write_failed_.store(true);
-  notice_.swap(text);
+  replace_notice(Cause::catalogue, text);
   return false;
 }
 
 std::string Engine::notice() const {
   std::lock_guard lock(notice_mutex_);
-  return notice_;
+  const Message* latest = nullptr;
+  for (const Message& message : notices_)
+    if (!message.text.empty() && (latest == nullptr || message.set > latest->set)) latest = &message;
+  return latest ? latest->text : std::string();
+}
+
+bool Engine::finish_open() {
+  std::optional<Expected<void, DbError>> done;
+  {
+    auto catalogue = store();
+    if (!catalogue->unfinished()) return true;
+    done = catalogue->finish_open();
+  }
+  return wrote(*done);
 }
 
 void Engine::set_paused(bool paused) {

@@ -14,6 +14,7 @@
 
 #include <asio.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -121,9 +122,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void start();
 
   StoreAccess store();
+  // The notice shows the latest message of the causes that stand, one message
+  // per cause: the service's answers (note, link_off), the catalogue (wrote)
+  // and the shell's own (this one: the keyring). Each cause clears only its
+  // own, and the message it covered shows again. The empty text clears the
+  // shell's message.
   void set_notice(std::string_view text);
-  // Clears the notice when it still reads `text`, so that one cause clearing
-  // its own notice never hides another's.
+  // Clears the shell's message when it still reads `text`.
   void clear_notice_if(std::string_view text);
   void set_paused(bool paused);
   // Replaces the whole token map; the tokens count as loaded from then on.
@@ -144,7 +149,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Reports a catalogue write of the scan or upload pass, once the store lock
   // is released: a failed write shows as the notice, "Could not write the
   // catalogue: " and SQLite's message, and the first write to succeed after it
-  // clears that notice (never another one). Gives whether it succeeded.
+  // clears that notice (never another one). Gives whether it succeeded. An
+  // open that a full disk left unfinished shows from the start the same way.
   bool wrote(const DbError* failure);
   template <class T>
   bool wrote(const Expected<T, DbError>& result) {
@@ -204,7 +210,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Records a failed attempt for each row: back-off for a passing error, failed otherwise.
   // Each writes its rows in one transaction and gives the write's error.
   Expected<void, DbError> give_up_for_now(const std::vector<FileRow>& rows, const ApiError& error);
-  // Shows the error as the notice when it is a turned-off link or passing.
+  // Shows the error as the service's notice when it is a turned-off link or
+  // passing.
   void note(const ApiError& error);
   // The event's link no longer works: connection inactive, notice, rows back to queued.
   Expected<void, DbError> link_off(const std::string& event_code, const std::vector<FileRow>& rows);
@@ -220,6 +227,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(Store store, Store reader, std::string api_base, runtime::Runtime& rt, Options options);
 
   std::vector<scan::CardEntry> mounted_cards() const;
+
+  enum class Cause { shell, catalogue, service };
+  // Sets the cause's message, shown over the others; the empty text clears it.
+  void show_notice(Cause cause, std::string text);
+  // The same under the notice lock; `text` is left holding the old message.
+  void replace_notice(Cause cause, std::string& text);
+  // The service has answered as it should (a confirmed batch, a connect): its
+  // notice goes, and no other cause's.
+  void clear_service_notice() { show_notice(Cause::service, {}); }
+  // Runs what a full disk left of the catalogue's open, once writes succeed;
+  // false while it cannot.
+  bool finish_open();
 
   // A row of an ended batch whose closing write failed: it still reads
   // uploading. tovran_uuid is set when the service has confirmed the photo.
@@ -273,7 +292,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::mutex store_mutex_;
   Store store_;
   mutable std::mutex notice_mutex_;
-  std::string notice_;
+  // One message for each Cause, with when it was set: the latest one shows.
+  struct Message {
+    std::string text;
+    std::uint64_t set = 0;
+  };
+  std::array<Message, 3> notices_;
+  std::uint64_t notices_set_ = 0;
   std::mutex cards_mutex_;
   std::map<std::string, std::uint64_t> cards_;
   mutable std::mutex tokens_mutex_;

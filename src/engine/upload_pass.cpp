@@ -171,7 +171,7 @@ asio::awaitable<void> upload_loop(std::shared_ptr<Engine> engine) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 asio::awaitable<std::size_t> Engine::upload_pass() {
-  if (!settle_stranded()) co_return 0;
+  if (!finish_open() || !settle_stranded()) co_return 0;
   if (paused_.load()) co_return 0;
 
   // A failed take counts as an empty batch: its error is dropped.
@@ -259,7 +259,7 @@ asio::awaitable<std::size_t> Engine::upload_pass() {
           closing.attempt_failed(id, error);
       }
     } else {
-      set_notice("");
+      clear_service_notice();
       const auto& missing = report->missing;
       for (const auto& [id, uuid] : finished) {
         if (std::find(missing.begin(), missing.end(), uuid) != missing.end()) {
@@ -327,7 +327,7 @@ Expected<void, DbError> Engine::give_up_for_now(const std::vector<FileRow>& rows
 }
 
 void Engine::note(const ApiError& error) {
-  if (error.is_link_off() || error.passing()) set_notice(error.message());
+  if (error.is_link_off() || error.passing()) show_notice(Cause::service, error.message());
 }
 
 Expected<void, DbError> Engine::wait_for_tokens(const std::vector<FileRow>& rows) {
@@ -343,7 +343,7 @@ Expected<void, DbError> Engine::link_off(const std::string& event_code,
   closing.link_off(event_code);
   for (const auto& row : rows) closing.set_status(row.id, "queued", "");
   auto written = closing.write(*store());
-  set_notice(ApiError::link_off().message());
+  show_notice(Cause::service, ApiError::link_off().message());
   return written;
 }
 

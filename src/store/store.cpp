@@ -216,14 +216,28 @@ Expected<Store, DbError> Store::open(const fs::path& dir) {
   if (!db) return unexpected(std::move(db).error());
 
   Store store(*db);  // closes the connection if the script fails
-  for (std::string_view statement : sql::schema) {
-    // Each runs once per open: not worth keeping compiled.
-    auto done = store.run(statement, {}, false);
-    if (!done) return unexpected(std::move(done).error());
-  }
-  if (auto limited = store.run(sql::journal_size_limit, {}, false); !limited)
-    return unexpected(std::move(limited).error());
+  store.unfinished_ = DbError{};
+  // A full disk must not keep the program from starting: the rest of the
+  // script then waits until writes succeed.
+  if (auto done = store.finish_open(); !done && !short_of_space(done.error().code))
+    return unexpected(std::move(done).error());
   return store;
+}
+
+Expected<void, DbError> Store::finish_open() {
+  if (!unfinished_) return {};
+  constexpr std::size_t kSteps = sql::schema.size() + 1;
+  for (; owed_from_ < kSteps; ++owed_from_) {
+    // Each runs once per open: not worth keeping compiled.
+    auto done = attempt(owed_from_ < sql::schema.size() ? sql::schema[owed_from_] : sql::journal_size_limit,
+                        {}, false);
+    if (!done) {
+      unfinished_ = done.error();
+      return unexpected(std::move(done).error());
+    }
+  }
+  unfinished_.reset();
+  return {};
 }
 
 Expected<Store, DbError> Store::open_reader(const fs::path& dir) {
@@ -235,6 +249,8 @@ Expected<Store, DbError> Store::open_reader(const fs::path& dir) {
 Store::Store(Store&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       log_owed_(std::exchange(other.log_owed_, false)),
+      unfinished_(std::exchange(other.unfinished_, std::nullopt)),
+      owed_from_(other.owed_from_),
       statements_(std::exchange(other.statements_, {})) {}
 
 Store& Store::operator=(Store&& other) noexcept {
@@ -242,6 +258,8 @@ Store& Store::operator=(Store&& other) noexcept {
     close();
     conn_ = std::exchange(other.conn_, nullptr);
     log_owed_ = std::exchange(other.log_owed_, false);
+    unfinished_ = std::exchange(other.unfinished_, std::nullopt);
+    owed_from_ = other.owed_from_;
     statements_ = std::exchange(other.statements_, {});
   }
   return *this;
@@ -264,6 +282,14 @@ Expected<std::int64_t, DbError> Store::execute(std::string_view sql,
 
 Expected<std::int64_t, DbError> Store::run(std::string_view sql,
                                            std::initializer_list<Param> params, bool keep) {
+  // Nothing is written before the open's own writes: a row this process marks
+  // uploading must never meet the fix-up of interrupted uploads.
+  if (auto finished = finish_open(); !finished) return unexpected(std::move(finished).error());
+  return attempt(sql, params, keep);
+}
+
+Expected<std::int64_t, DbError> Store::attempt(std::string_view sql,
+                                               std::initializer_list<Param> params, bool keep) {
   auto done = step_through(sql, params, keep);
   if (!done && short_of_space(done.error().code)) log_owed_ = true;
   // Only after the statement is reset: no transaction of ours may hold the log.

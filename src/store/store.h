@@ -53,7 +53,16 @@ class Store {
 
   // Creates dir (errors ignored), opens or creates dir/"uploader.db" and runs the
   // schema script; the first failing step closes the connection and is returned.
+  // Except a script statement that fails for want of space or with an I/O
+  // error (a full disk): the catalogue opens all the same, with the rest of
+  // its script owed. No statement run through execute() runs before the owed
+  // script has: the fix-up of interrupted uploads always comes first.
   static Expected<Store, DbError> open(const std::filesystem::path& dir);
+  // The error that keeps the open's script from finishing, the one its last
+  // try met; nothing once it has finished.
+  const std::optional<DbError>& unfinished() const { return unfinished_; }
+  // Runs what is left of the open's script; nothing when none is.
+  Expected<void, DbError> finish_open();
   // A second, read-only connection to the catalogue that open() has made in
   // dir: it runs no schema script and writes nothing. In WAL mode its read
   // transactions see one committed state while the writer goes on.
@@ -174,8 +183,12 @@ class Store {
   // first use when keep is set), else one compiled for this call.
   Expected<Statement, DbError> prepare(std::string_view sql, std::initializer_list<Param> params,
                                        bool keep = true);
+  // Finishes the open, then attempt().
   Expected<std::int64_t, DbError> run(std::string_view sql, std::initializer_list<Param> params,
                                       bool keep);
+  // step_through(), then the log's upkeep after a write short of space.
+  Expected<std::int64_t, DbError> attempt(std::string_view sql, std::initializer_list<Param> params,
+                                          bool keep);
   Expected<std::int64_t, DbError> step_through(std::string_view sql,
                                                std::initializer_list<Param> params, bool keep);
   static bool short_of_space(int code);
@@ -191,6 +204,10 @@ class Store {
 
   sqlite3* conn_ = nullptr;
   bool log_owed_ = false;  // a write ran short of space since the log was last emptied
+  // While the open is unfinished: its error, and the first step of its script
+  // (the schema statements, then the log's size limit) still to run.
+  std::optional<DbError> unfinished_;
+  std::size_t owed_from_ = 0;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
 };
 

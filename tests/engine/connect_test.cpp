@@ -16,7 +16,8 @@ class ConnectTest : public EngineTest {
     // A file that waits for its retry time, to show whether connecting woke it.
     waiting_ = queued_photo("a.jpg", "other");
     ASSERT_EQ(sql("UPDATE files SET next_try = 2000000000"), "");
-    engine_->set_notice("earlier");
+    // What the service's answers said before: a connect clears it.
+    engine_->note(ApiError::http("earlier", 503));
   }
 
   Expected<Connection, std::string> connect(const std::string& link) {

@@ -51,7 +51,7 @@ TEST_F(TokensPendingTest, EventWithoutATokenWaitsUntouchedAndGoesOnceLoaded) {
   engine_->set_tokens_pending();
   const auto e1 = waiting_photo("a.jpg", "e1");
   const auto e2 = waiting_photo("b.jpg", "e2");
-  engine_->set_notice("earlier");
+  engine_->note(ApiError::http("earlier", 503));
   const std::string e1_before = seen(e1);
   const std::string e2_before = seen(e2);
 

@@ -89,7 +89,8 @@ TEST_P(UploadOutcomeTest, FilesNoticeAndCounter) {
     connect_event("demo");
   }
   const auto ids = queue_photos(c.files);
-  engine_->set_notice(kEarlier);
+  // What the service's answers said before: a confirmed batch clears it.
+  engine_->note(ApiError::http(kEarlier, 503));
   if (c.setup) c.setup(Before{*engine_, fake_, photos_ / "demo"});
 
   EXPECT_EQ(pass(), static_cast<std::size_t>(c.files));

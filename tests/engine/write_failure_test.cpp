@@ -68,6 +68,9 @@ struct StrandedCase {
   std::uint64_t confirmed;
   std::size_t sent_again;  // storage requests of the passes after that
   std::uint64_t confirmed_at_end;
+  // What the service's answers said, which shows again once the catalogue's
+  // notice goes.
+  std::string service_notice;
 };
 
 void PrintTo(const StrandedCase& c, std::ostream* os) { *os << c.name; }
@@ -111,7 +114,7 @@ TEST_P(StrandedBatchTest, GoesBackOnceWritesSucceedAndNoPhotoReachesTheEventTwic
     EXPECT_EQ(f.attempts, 0);
   }
   EXPECT_EQ(file(other).status, "uploading");
-  EXPECT_EQ(engine_->notice(), "");
+  EXPECT_EQ(engine_->notice(), c.service_notice);
 
   engine_->set_paused(false);
   while (pass().value_or(0) != 0) {
@@ -123,16 +126,17 @@ TEST_P(StrandedBatchTest, GoesBackOnceWritesSucceedAndNoPhotoReachesTheEventTwic
 INSTANTIATE_TEST_SUITE_P(
     EveryEnd, StrandedBatchTest,
     ::testing::Values(
-        StrandedCase{"confirmed", nullptr, "uploaded", 2, 0, 2},
+        StrandedCase{"confirmed", nullptr, "uploaded", 2, 0, 2, ""},
         StrandedCase{"report_failed",
                      [](Engine&, FakeService& fake) { fake.push(Route::UploadComplete, Reply::message(500, "Oops.")); },
-                     "queued", 0, 2, 2},
+                     "queued", 0, 2, 2, "Oops."},
         StrandedCase{"storage_refused",
                      [](Engine&, FakeService& fake) {
                        fake.set_handler(Route::Storage, [](const Received&) { return Reply::message(403, "x"); });
                      },
-                     "queued", 0, 2, 0},
-        StrandedCase{"no_token", [](Engine& engine, FakeService&) { engine.set_tokens({}); }, "queued", 0, 0, 0}),
+                     "queued", 0, 2, 0, ""},
+        StrandedCase{"no_token", [](Engine& engine, FakeService&) { engine.set_tokens({}); }, "queued", 0, 0, 0,
+                     kLinkOffText}),
     [](const ::testing::TestParamInfo<StrandedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/full_disk.h"
 #include "store_fixture.h"
 
 namespace zi {
@@ -179,6 +180,65 @@ TEST(StoreOpen, InterruptedUploadsGoBackToTheQueueUnchangedOtherwise) {
     EXPECT_EQ(row.attempts, 3);
     EXPECT_EQ(row.next_try, 4444);
     EXPECT_EQ(row.updated_at, 5555);
+  }
+}
+
+// A disk that is full when the catalogue opens does not stop the open. Writes
+// wait until the rest of the open's script has run, the fix-up of interrupted
+// uploads included; reads go on meanwhile where the disk allows them.
+TEST(StoreOpen, OnAFullDiskTheOpenFinishesBeforeTheFirstWrite) {
+  const struct {
+    const char* name;
+    // The catalogue's write-ahead log is still in use (as a crash leaves it),
+    // so its index need not be made again.
+    bool log_in_use;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"after a crash", true, SQLITE_FULL, "database or disk is full"},
+      {"after a quit", false, SQLITE_IOERR_SHMSIZE, "disk I/O error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    testing::FullDisk disk;
+    {
+      auto store = Store::open(tmp.path());
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->add_file("/p/1.jpg", 1, 1, "f1", "E", "queued", ""));
+      ASSERT_TRUE(store->add_file("/p/2.jpg", 1, 1, "f2", "E", "uploaded", ""));
+    }
+    sqlite3* crashed = nullptr;
+    ASSERT_EQ(sqlite3_open((tmp / "uploader.db").c_str(), &crashed), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(crashed, "UPDATE files SET status = 'uploading' WHERE id = 1", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    if (!c.log_in_use) {
+      sqlite3_close(crashed);
+      crashed = nullptr;
+    }
+
+    disk.fill();
+    auto store = Store::open(tmp.path());
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_TRUE(store->unfinished());
+    EXPECT_EQ(store->unfinished()->code, c.code);
+    EXPECT_EQ(store->unfinished()->message, c.message);
+    if (c.log_in_use) {
+      EXPECT_EQ(query_text(*store, "SELECT status FROM files WHERE id = 1"), "uploading");
+    }
+    auto refused = store->add_file("/p/3.jpg", 1, 1, "f3", "E", "queued", "");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, c.code);
+    EXPECT_TRUE(store->unfinished());
+
+    disk.make_room();
+    ASSERT_TRUE(store->add_file("/p/3.jpg", 1, 1, "f3", "E", "queued", ""));
+    EXPECT_FALSE(store->unfinished());
+    EXPECT_EQ(query_text(*store, "SELECT group_concat(status, ' ') FROM (SELECT status FROM files ORDER BY id)"),
+              "queued uploaded queued");
+    EXPECT_EQ(query_text(*store, "PRAGMA journal_mode"), "wal");
+    if (crashed) sqlite3_close(crashed);
   }
 }
 
