@@ -40,7 +40,10 @@ class FullDisk {
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
   };
   static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real(); }
-  static bool full() { return instance_.load()->full_.load(); }
+  static bool full() {
+    const FullDisk* disk = instance_.load();
+    return disk != nullptr && disk->full_.load();
+  }
 
   static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
     sqlite3_vfs* under = instance_.load()->real_;

@@ -1,10 +1,17 @@
 // Catalogue writes that fail as on a full disk: what the passes show, and how
 // they catch up once writes succeed again.
+#include <sqlite3.h>
+
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/full_disk.h"
 #include "engine/engine_fixture.h"
 
 namespace zi::testing {
@@ -31,6 +38,14 @@ class WriteFailureTest : public EngineTest {
   void make_room() { ASSERT_EQ(sql("DROP TRIGGER temp.full"), ""); }
 
   std::optional<std::size_t> pass() { return run(rt_, engine_->upload_pass()); }
+
+  bool connect() {
+    auto task = [](std::shared_ptr<Engine> engine) -> asio::awaitable<bool> {
+      auto connected = co_await engine->connect(std::string("https://zezevid.com/upload#") + kToken);
+      co_return connected.has_value();
+    };
+    return run(rt_, task(engine_)).value_or(false);
+  }
 
   TestClock clock_;
   const std::filesystem::path folder_ = photos_ / "demo";
@@ -138,6 +153,120 @@ INSTANTIATE_TEST_SUITE_P(
         StrandedCase{"no_token", [](Engine& engine, FakeService&) { engine.set_tokens({}); }, "queued", 0, 0, 0,
                      kLinkOffText}),
     [](const ::testing::TestParamInfo<StrandedCase>& info) { return std::string(info.param.name); });
+
+// The data folder's disk is full when the program starts, after a crash left
+// a batch uploading: the engine starts and says why nothing moves. Once there
+// is room the open's fix-up runs before any batch is taken, and each photo
+// goes once.
+TEST_F(WriteFailureTest, AFullDiskAtStartIsToldAndTheInterruptedBatchGoesOnceThereIsRoom) {
+  FullDisk disk;
+  const auto a = queue(photo(folder_ / "a.jpg", 100), "demo");
+  const auto b = queue(photo(folder_ / "b.jpg", 200, kNow - 60, 'y'), "demo");
+  // The crashed run's connection keeps the write-ahead log in use, as its files stay.
+  engine_.reset();
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> crashed(nullptr, &sqlite3_close);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_ / "uploader.db").c_str(), &db), SQLITE_OK);
+    crashed.reset(db);
+  }
+  ASSERT_EQ(sqlite3_exec(crashed.get(), "UPDATE files SET status = 'uploading'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  disk.fill();
+  // Its connections go before the disk does.
+  const std::unique_ptr<std::shared_ptr<Engine>, void (*)(std::shared_ptr<Engine>*)> close_first(
+      &engine_, [](std::shared_ptr<Engine>* engine) { engine->reset(); });
+
+  ASSERT_NO_FATAL_FAILURE(open());
+  engine_->set_tokens({{"demo", kToken}});
+  EXPECT_EQ(engine_->notice(), kFull);
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(file(a).status, "uploading");
+  EXPECT_EQ(engine_->notice(), kFull);
+  EXPECT_EQ(fake_.count(Route::UploadUrls), 0u);
+
+  disk.make_room();
+  EXPECT_EQ(pass(), 2u);
+  EXPECT_EQ(file(a).status, "uploaded");
+  EXPECT_EQ(file(b).status, "uploaded");
+  EXPECT_EQ(engine_->notice(), "");
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(fake_.count(Route::Storage), 2u);
+}
+
+// A confirmed batch, and then a connect, clear what the service's answers
+// said, never a notice whose cause still stands: not while the batch's outcome
+// is written, nor after. A service notice set over such a notice goes, and
+// the one it covered shows again.
+struct StandingCase {
+  const char* name;
+  bool catalogue;  // else the keyring
+  bool covered;    // a photo of the batch meets a busy storage after the cause came
+};
+
+void PrintTo(const StandingCase& c, std::ostream* os) { *os << c.name; }
+
+class StandingNoticeTest : public WriteFailureTest, public ::testing::WithParamInterface<StandingCase> {};
+
+TEST_P(StandingNoticeTest, StaysThroughAConfirmedBatchAndAConnect) {
+  const StandingCase& c = GetParam();
+  const std::string cause = c.catalogue ? kFull : kKeyring;
+  queue(photo(folder_ / "a.jpg", 100), "demo");
+  if (c.covered) {
+    queue(photo(folder_ / "b.jpg", 200, kNow - 60, 'y'), "demo");
+    fake_.push(Route::Storage, Reply::message(503, "Busy."));
+  }
+  // The catalogue's cause stands when the batch's outcome cannot be written either.
+  if (c.catalogue) fail("UPDATE ON files WHEN OLD.status = 'uploading'");
+
+  // The cause comes once the batch is taken, while its photos go to the storage.
+  struct Seen {
+    Engine* engine = nullptr;
+    std::atomic<bool> caused{false};
+    std::mutex mutex;
+    std::vector<std::string> notices;  // at each catalogue statement after that
+  } seen;
+  seen.engine = engine_.get();
+  fake_.on_received([&](const Received& r) {
+    if (r.route != Route::Storage || seen.caused.exchange(true)) return;
+    const DbError full{SQLITE_FULL, "database or disk is full"};
+    if (c.catalogue)
+      engine_->wrote(&full);
+    else
+      engine_->set_notice(kKeyring);
+  });
+  sqlite3_trace_v2(
+      engine_->store()->handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void*, void*) {
+        auto* seen = static_cast<Seen*>(context);
+        if (seen->caused.load()) {
+          std::lock_guard lock(seen->mutex);
+          seen->notices.push_back(seen->engine->notice());
+        }
+        return 0;
+      },
+      &seen);
+
+  EXPECT_EQ(pass(), c.covered ? 2u : 1u);
+  sqlite3_trace_v2(engine_->store()->handle(), 0, nullptr, nullptr);
+  EXPECT_EQ(fake_.count(Route::UploadComplete), 1u);
+  ASSERT_FALSE(seen.notices.empty());
+  EXPECT_EQ(seen.notices, std::vector<std::string>(seen.notices.size(), cause));
+  EXPECT_EQ(engine_->notice(), cause);
+
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(engine_->notice(), cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, StandingNoticeTest,
+                         ::testing::Values(StandingCase{"keyring", false, false},
+                                           StandingCase{"keyring_covered", false, true},
+                                           StandingCase{"catalogue", true, false},
+                                           StandingCase{"catalogue_covered", true, true}),
+                         [](const ::testing::TestParamInfo<StandingCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace zi::testing
