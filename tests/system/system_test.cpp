@@ -5,6 +5,7 @@
 // window that keeps answering while the catalogue is held.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -305,6 +306,73 @@ TEST_F(FullDisk, ThePageSaysSoAndEveryPhotoGoesOnceThereIsRoom) {
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(sent, (std::vector<std::string>{name(1), name(2), name(3), name(4), name(5), name(6)}));
   EXPECT_EQ(db->run("SELECT COUNT(*) FROM files"), "6");
+  EXPECT_EQ(db->run("PRAGMA integrity_check"), "ok");
+}
+
+// The data folder's disk is full when the program starts again after a crash
+// left a batch uploading: the window comes up and says that the catalogue
+// cannot be written, and once there is room the batch goes back to the queue
+// and every photo reaches the event once.
+TEST_F(FullDisk, AtStartTheWindowSaysSoAndTheCrashedBatchGoesOnceThereIsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk for the data folder needs root";
+  SmallDisk disk(data_folder());
+  if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a small disk for the data folder: " << disk.error();
+
+  ProgramRun& crashed = start_program();
+  ASSERT_NO_FATAL_FAILURE(connect_through_page());
+  auto db = open_catalogue();
+  ASSERT_TRUE(db->ok());
+  const auto folder = add_folder(*db);
+  const std::vector<std::string> names{"IMG_0001.JPG", "IMG_0002.JPG", "IMG_0003.JPG"};
+  service_.hold_storage();
+  for (std::size_t i = 0; i < names.size(); ++i) drop_photo(folder / names[i], 48 * 1024 + i);
+  // The taken batch is at the storage when the program is killed.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto held = service_.storage_held();
+        return db->run("SELECT COUNT(*) FROM files") == "3" && held > 0 &&
+               db->run("SELECT COUNT(*) FROM files WHERE status = 'uploading'") == std::to_string(held);
+      },
+      kStepLimit));
+  const auto uploading = std::to_string(service_.storage_held());
+  db.reset();  // nothing but the crash keeps the catalogue's log
+  ASSERT_EQ(::kill(crashed.pid(), SIGKILL), 0);
+  ASSERT_TRUE(crashed.wait_for(kStepLimit));
+  service_.release_all_storage();
+  const auto sent_before = service_.count(Route::Storage);
+  disk.fill();
+
+  ProgramRun& run = start_program();
+  ASSERT_TRUE(wait_until([&] { return notice_shown(); }, kStepLimit))
+      << "the page does not say that the catalogue cannot be written";
+  screenshot("disk-full-at-start");
+  EXPECT_FALSE(run.poll()) << run.err();
+  db = open_catalogue();
+  ASSERT_TRUE(db->ok());
+  EXPECT_EQ(db->run("SELECT COUNT(*) FROM files WHERE status = 'uploading'"), uploading);
+  EXPECT_EQ(service_.count(Route::Storage), sent_before);
+
+  disk.make_room();
+  ASSERT_TRUE(wait_until([&] { return db->run("SELECT COUNT(*) FROM files WHERE status = 'uploaded'") == "3"; },
+                         kStepLimit))
+      << db->run("SELECT group_concat(status) FROM files").value_or("?");
+  EXPECT_TRUE(wait_until([&] { return !notice_shown(); }, kStepLimit)) << "the notice stayed";
+  // Since the restart each photo went to the storage once, and the service
+  // was told of each once.
+  const auto stored = service_.requests(Route::Storage);
+  std::vector<std::string> sent;
+  for (auto it = stored.begin() + static_cast<std::ptrdiff_t>(sent_before); it != stored.end(); ++it)
+    sent.push_back(*it->part("file")->filename);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, names);
+  std::vector<std::string> reported;
+  for (const auto& report : service_.requests(Route::UploadComplete)) {
+    const auto body = report.json();
+    for (const auto& id : body.value("tovran_uuids", nlohmann::json::array())) reported.push_back(id.get<std::string>());
+  }
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported.size(), 3u);
+  EXPECT_EQ(std::adjacent_find(reported.begin(), reported.end()), reported.end());
   EXPECT_EQ(db->run("PRAGMA integrity_check"), "ok");
 }
 
