@@ -569,7 +569,7 @@ TEST_F(UploadPassTest, APhotoChangedBeforeItIsUploadedGoesOnceAsItIsNow) {
          f << "EDITED";
        }},
       {"replaced_by_another_photo_of_the_same_size", [&](const fs::path& p) { write_file(p, kSize, 'r'); }},
-      {"shrunk", [&](const fs::path& p) { fs::resize_file(p, kSize / 2); }},
+      {"shrunk", [&](const fs::path& p) { resize_as_writer(p, kSize / 2); }},
       {"grown", [&](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }},
   };
   enum class Row { queued, failed_as_gone, uploading };
