@@ -5,8 +5,8 @@
 // the sources changed, and while not every folder below it can be watched.
 // Otherwise it looks only at what inotify reported, at the files the upload
 // pass found changed at send (also a change no watch saw, made through another
-// link), and at the files an earlier pass left for later (still settling,
-// dated ahead of the clock, unreadable, changed while their row was in a
+// link), and at the files an earlier pass left for later (still settling or
+// held open by their writer, dated ahead of the clock, unreadable, changed while their row was in a
 // batch, or not recorded because of an error), so every file meets the same
 // rules at the same pass as a whole walk would give it. Only a row that changes
 // with nothing changing on disk (a photo failed as gone while its file stayed)
@@ -38,6 +38,10 @@ namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::int64_t kSettleSeconds = 3;
+// A file the watch saw written and not closed since is still being written (a
+// copy stalled on a slow share or a tethering tool): it is taken once closed,
+// or once it stayed the same this long, for a writer that never closes it.
+constexpr auto kOpenWriterQuiet = std::chrono::minutes(10);
 // A file dated ahead of the clock (a card whose camera keeps local time while
 // the system reads it as UTC) is taken once it has stayed the same this long.
 constexpr auto kUnchangedFor = std::chrono::seconds(3);
@@ -132,13 +136,14 @@ class Recorder {
  public:
   Recorder(Engine& engine, const Source& source, const Later& before, Steady::time_point now,
            std::optional<DbError>& write_error,
-           const std::unordered_set<std::string>& changed_at_send)
+           const std::unordered_set<std::string>& changed_at_send, const scan::Watcher& watcher)
       : engine_(engine),
         source_(source),
         before_(before),
         now_(now),
         write_error_(write_error),
-        changed_at_send_(changed_at_send) {}
+        changed_at_send_(changed_at_send),
+        watcher_(watcher) {}
 
   void add(const fs::path& entry, scan::Found found) {
     batch_.push_back({entry, std::move(found), std::nullopt});
@@ -228,6 +233,7 @@ class Recorder {
     } else if (now - mtime < kSettleSeconds) {
       return later(item);  // still being written
     }
+    if (watcher_.writing(item.entry) && now_ - sighting(item).since < kOpenWriterQuiet) return later(item);
     writes.push_back({&item, 0, f.size > kSizeLimit, {}, 0, {}});
   }
 
@@ -356,6 +362,7 @@ class Recorder {
   Later later_;
   std::optional<DbError>& write_error_;  // the pass's first failed write
   const std::unordered_set<std::string>& changed_at_send_;  // paths the upload pass handed over
+  const scan::Watcher& watcher_;
   Steady::duration recording_{};
 };
 
@@ -411,7 +418,7 @@ struct SourcePass {
     const Reported reported(root, whole ? scan::Watcher::Changes{} : events);
 
     const Later before = std::move(state.later);
-    Recorder recorder(engine, source, before, now, write_error, changed_at_send);
+    Recorder recorder(engine, source, before, now, write_error, changed_at_send, watcher);
     std::optional<Steady::time_point> timed_from;  // a whole walk that sets the watches
     const auto add = [&recorder](const fs::path& entry, scan::Found found) {
       recorder.add(entry, std::move(found));

@@ -23,8 +23,9 @@ inline constexpr std::string_view kFileGone =
 // Why a storage upload did not succeed.
 struct SendError {
   // The file is there but is no longer the version its row recorded (another
-  // size or mtime): nothing of it was taken, and no failure is to be recorded;
-  // the scan pass records the new version. `api` is then unused.
+  // size or mtime), or it changed while it was sent: nothing of it is to be
+  // reported as taken, and no failure is to be recorded; the scan pass records
+  // the version now there. `api` is then unused.
   bool changed = false;
   ApiError api{};
 
@@ -38,11 +39,12 @@ struct SendError {
 // (ascending key order) and the "file" part to the slot's url, without
 // "Authorization"; the file part is the row's recorded number of bytes, streamed
 // from the open file as it is sent. Success is a 2xx answer (the request ends at its
-// head). A file that is there with another size or mtime than its row, before or
-// while it is sent, is `changed`; one that cannot be opened, is not a regular
-// file, or fails to read while it is sent is Http status 0 (kFileGone); another
-// status is Http "Storage refused the photo."; no answer is Network. The runtime
-// and the client must outlive the call.
+// head) for a file that stayed as it was opened until then. A file that is there
+// with another size or mtime than its row when opened, or whose size, mtime or
+// ctime moved while it was sent, is `changed`; one that cannot be opened, is not
+// a regular file, or fails to read while it is sent is Http status 0 (kFileGone);
+// another status is Http "Storage refused the photo."; no answer is Network. The
+// runtime and the client must outlive the call.
 asio::awaitable<Expected<void, SendError>> send_to_storage(runtime::Runtime& rt, http::Client& client,
                                                            FileRow row, Slot slot,
                                                            std::string file_name);

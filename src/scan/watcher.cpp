@@ -92,6 +92,7 @@ void Watcher::forget(const std::string& path) {
   watches_.erase(at);
   auto& paths = paths_[wd];
   std::erase(paths, path);
+  forget_writes_in(path);
   if (paths.empty()) {
     // Its last path: the kernel drops it and confirms with IN_IGNORED, which
     // then finds nothing left to forget.
@@ -115,7 +116,43 @@ Watcher::Changes Watcher::take() {
   Changes out;
   read(out, true);
   out.overflow = out.overflow || std::exchange(lost_, false);
+  // A move's two halves come together; one left over went out of sight.
+  moving_.clear();
   return out;
+}
+
+bool Watcher::writing(const std::filesystem::path& path) const {
+  return !writing_.empty() && writing_.count(path.native()) != 0;
+}
+
+void Watcher::track_writes(const std::string& path, std::uint32_t mask, std::uint32_t cookie) {
+  if (mask & IN_MODIFY) {
+    if (!writing_.count(path)) writing_.insert(path);
+  } else if (mask & (IN_CLOSE_WRITE | IN_DELETE)) {
+    writing_.erase(path);
+  } else if (mask & IN_MOVED_FROM) {
+    if (writing_.erase(path) != 0) moving_.push_back(cookie);
+  } else if (mask & IN_MOVED_TO) {
+    // Another file stands here now: written or not, as it was where it came from.
+    const auto moved = std::find(moving_.begin(), moving_.end(), cookie);
+    if (moved == moving_.end()) {
+      writing_.erase(path);
+    } else {
+      moving_.erase(moved);
+      writing_.insert(path);
+    }
+  }
+}
+
+void Watcher::forget_writes_in(const std::string& dir) {
+  // Nothing tells any more when those files are closed.
+  const std::string prefix = dir.ends_with('/') ? dir : dir + '/';
+  for (auto it = writing_.lower_bound(prefix); it != writing_.end() && it->starts_with(prefix);) {
+    if (it->find('/', prefix.size()) == std::string::npos)
+      it = writing_.erase(it);
+    else
+      ++it;
+  }
 }
 
 void Watcher::lose_events() {
@@ -146,6 +183,7 @@ void Watcher::read(Changes& out, bool keep) {
         for (const auto& path : found->second) {
           const auto w = watches_.find(path);
           if (w != watches_.end() && w->second == e->wd) watches_.erase(w);
+          forget_writes_in(path);
         }
         paths_.erase(found);
         continue;
@@ -169,8 +207,10 @@ void Watcher::read(Changes& out, bool keep) {
           forget_tree(path.native());
         } else if (is_dir && (e->mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB))) {
           if (keep) out.changes.push_back({std::move(path), Change::folder});
-        } else if (!is_dir && (e->mask & (IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB))) {
-          if (keep) out.changes.push_back({std::move(path), Change::file});
+        } else if (!is_dir) {
+          track_writes(path.native(), e->mask, e->cookie);
+          if (keep && (e->mask & (IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)))
+            out.changes.push_back({std::move(path), Change::file});
         }
       }
     }

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -203,6 +204,15 @@ class EngineTest : public ::testing::Test {
     write_file(p, size, fill);
     set_mtime(p, mtime);
     return p;
+  }
+  // Cut short or grown by a program that opens the file and closes it after,
+  // as a copy or an editor does (a bare truncate closes nothing: the scan
+  // pass takes that as a writer still at work).
+  static void resize_as_writer(const std::filesystem::path& p, off_t size) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << p;
+    EXPECT_EQ(::ftruncate(fd, size), 0) << p;
+    ::close(fd);
   }
   static void set_mtime(const std::filesystem::path& p, std::int64_t mtime) {
     const timespec times[2] = {{mtime, 0}, {mtime, 0}};

@@ -1,4 +1,5 @@
 // One scan pass at a time, with the wall clock and the monotonic clock set by the test.
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -289,7 +290,7 @@ TEST_F(ScanPassTest, AChangedFileIsFollowedByItsRowUntilItIsUploaded) {
         set_mtime(p, kNow - 30);
         break;
       case New::too_large:
-        std::filesystem::resize_file(p, 26'214'401);
+        resize_as_writer(p, 26'214'401);
         set_mtime(p, kNow - 30);
         break;
     }
@@ -489,11 +490,13 @@ TEST_F(ScanPassTest, WatchedPassRecordsWhatAWholeWalkRecords) {
     std::vector<Step> steps;  // the first sets the scene for the first (whole) pass
   } cases[] = {
       // Written after now by the wall clock, which the test holds back: each
-      // is taken once it stayed the same for three seconds.
+      // is taken once it stayed the same for three seconds, or ten minutes
+      // while no close tells that its writer is done.
       {"photo cut short by truncate",
        {[](const Scene& s) { photo(s.tree / "t.jpg", 40); },
         [](const Scene& s) { fs::resize_file(s.tree / "t.jpg", 20); },
-        [this](const Scene&) { steady_.advance(3s); }}},
+        [this](const Scene&) { steady_.advance(3s); },
+        [this](const Scene&) { steady_.advance(10min); }}},
       {"photo created empty and filled by a writer that keeps it open",
        {[](const Scene& s) { photo(s.tree / "old.jpg", 10); },
         [writer](const Scene& s) {
@@ -540,7 +543,7 @@ TEST_F(ScanPassTest, WatchedPassRecordsWhatAWholeWalkRecords) {
        {[](const Scene& s) { photo(s.tree / "a.jpg", 40); },
         [](const Scene& s) {
           write_file(s.tree / "big.jpg", 1);
-          fs::resize_file(s.tree / "big.jpg", 26'214'401);
+          resize_as_writer(s.tree / "big.jpg", 26'214'401);
           set_mtime(s.tree / "big.jpg", kNow - 60);
         }}},
       {"missing and back",
@@ -685,6 +688,69 @@ TEST_F(ScanPassTest, PhotoDatedAheadOfTheClockIsTakenOnceUnchangedForThreeSecond
       EXPECT_EQ(file_at(p)->status, "queued");
       EXPECT_EQ(file_at(p)->size, static_cast<std::int64_t>(size));
     }
+  }
+}
+
+// A photo the watch saw written and not closed since is still being written:
+// the pass takes it once it is closed, or once it stayed the same for ten
+// minutes (a writer that never closes it). Where no watch sees the writes (a
+// card, walked whole every pass) the three-second rule alone decides. Every
+// write is dated a minute back, as after a stall, so that rule never holds
+// a photo here.
+TEST_F(ScanPassTest, APhotoStillHeldByItsWriterIsTakenOnceClosed) {
+  enum class Then { close, pause, wait_9_min, wait_1_min };
+  struct Step {
+    Then then;
+    bool taken;  // recorded by the pass that follows
+  };
+  const struct {
+    const char* name;
+    bool card;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a copy that ends at once", false, {{Then::close, true}}},
+      {"a copy that stalls, then ends", false, {{Then::pause, false}, {Then::pause, false}, {Then::close, true}}},
+      {"a writer that never closes", false,
+       {{Then::pause, false}, {Then::wait_9_min, false}, {Then::wait_1_min, true}}},
+      {"a copy to a card that stalls", true, {{Then::pause, true}}},
+  };
+  fs::create_directories(folder_);
+  const auto dcim = volumes_ / "CARD" / "DCIM";
+  fs::create_directories(dcim);
+  add_source(dcim, "e1", "card");
+  engine_->scan();  // the folder is watched from here on
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = (c.card ? dcim : folder_) / ("p" + std::to_string(n) + ".jpg");
+    const std::string half(1000, static_cast<char>('a' + n++));
+    UniqueFd writer(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(writer);
+    const auto write = [&] {
+      ASSERT_EQ(::write(writer.get(), half.data(), half.size()), static_cast<ssize_t>(half.size()));
+      const timespec times[2] = {{kNow - 60, 0}, {kNow - 60, 0}};
+      ASSERT_EQ(::futimens(writer.get(), times), 0);
+    };
+    write();
+    for (const auto& step : c.steps) {
+      switch (step.then) {
+        case Then::close:
+          write();
+          writer = UniqueFd();
+          break;
+        case Then::pause:
+          break;
+        case Then::wait_9_min:
+          steady_.advance(9min);
+          break;
+        case Then::wait_1_min:
+          steady_.advance(1min);
+          break;
+      }
+      engine_->scan();
+      ASSERT_EQ(file_at(p).has_value(), step.taken);
+    }
+    EXPECT_EQ(file_at(p)->size, static_cast<std::int64_t>(fs::file_size(p)));
   }
 }
 

@@ -385,28 +385,44 @@ TEST_F(UploadPassTest, ADeepSlotReplyIsUnusableAndTheNextPassGoesOn) {
   EXPECT_EQ(engine_->notice(), "");
 }
 
-// The photo is read as it is sent: what happens to the file meanwhile decides
-// what the storage gets. The storage stops reading after the request's head,
-// so the client cannot have read far when the file changes.
+// The photo is read as it is sent. The storage stops reading after the
+// request's head, so the client cannot have read far when the file changes:
+// a photo changed meanwhile is not reported as uploaded, whatever the storage
+// got, and goes back to the queue with no failure; one only read meanwhile is.
 TEST_F(UploadPassTest, APhotoChangingWhileItIsSent) {
+  namespace fs = std::filesystem;
   constexpr std::size_t kSize = 32 * 1024 * 1024;  // far more than the socket buffers hold
+  const auto overwrite = [](const fs::path& p, char fill) {
+    std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+    f << std::string(kSize, fill);
+  };
   struct Case {
     const char* name;
-    std::function<void(const std::filesystem::path&)> change;
-    const char* status;
-    std::string error;
+    std::function<void(const fs::path&)> change;
+    bool uploaded;
   };
   const Case cases[] = {
-      {"shrinks", [](const auto& p) { std::filesystem::resize_file(p, kSize / 2); }, "queued", ""},
-      {"vanishes", [](const auto& p) { std::filesystem::remove(p); }, "uploaded", ""},
-      {"grows", [](const auto& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }, "uploaded",
-       ""},
+      {"read meanwhile", [](const auto& p) { std::ifstream(p, std::ios::binary).get(); }, true},
+      {"overwritten in place", [](const auto& p) { write_file(p, kSize, 'y'); }, false},
+      {"overwritten with its size and mtime put back",
+       [&](const auto& p) {
+         struct stat was {};
+         ASSERT_EQ(::stat(p.c_str(), &was), 0);
+         overwrite(p, 'z');
+         const timespec times[2] = {was.st_atim, was.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       },
+       false},
+      {"shrinks", [](const auto& p) { fs::resize_file(p, kSize / 2); }, false},
+      {"grows", [](const auto& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }, false},
+      {"vanishes", [](const auto& p) { fs::remove(p); }, false},
   };
   fake_.set_handler(Route::UploadComplete, confirm_all);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string photo_name = std::string(c.name) + ".jpg";
     const auto id = queued_photo(photo_name, "demo", kSize);
+    const auto reports = fake_.count(Route::UploadComplete);
     fake_.hold_storage(FakeService::Hold::Body);
     Pending<std::size_t> running(rt_, engine_->upload_pass());
     ReleaseStorageAtExit release{fake_};
@@ -414,12 +430,13 @@ TEST_F(UploadPassTest, APhotoChangingWhileItIsSent) {
     c.change(photos_ / "demo" / photo_name);
     fake_.release_all_storage();
     ASSERT_EQ(running.wait(), 1u);
-    EXPECT_EQ(file(id).status, c.status);
-    EXPECT_EQ(file(id).error, c.error);
-    if (std::string_view(c.status) == "uploaded") {
+    EXPECT_EQ(file(id).status, c.uploaded ? "uploaded" : "queued");
+    EXPECT_EQ(file(id).error, "");
+    EXPECT_EQ(fake_.count(Route::UploadComplete), reports + (c.uploaded ? 1 : 0));
+    if (c.uploaded) {
       const Received sent = fake_.requests(Route::Storage).back();
       ASSERT_TRUE(sent.part("file"));
-      EXPECT_EQ(sent.part("file")->data.size(), kSize);
+      EXPECT_TRUE(sent.part("file")->data == std::string(kSize, 'x'));
     }
   }
 }
@@ -570,7 +587,7 @@ TEST_F(UploadPassTest, APhotoChangedBeforeItIsUploadedGoesOnceAsItIsNow) {
          f << "EDITED";
        }},
       {"replaced_by_another_photo_of_the_same_size", [&](const fs::path& p) { write_file(p, kSize, 'r'); }},
-      {"shrunk", [&](const fs::path& p) { fs::resize_file(p, kSize / 2); }},
+      {"shrunk", [&](const fs::path& p) { resize_as_writer(p, kSize / 2); }},
       {"grown", [&](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; }},
   };
   enum class Row { queued, failed_as_gone, uploading };

@@ -1,15 +1,20 @@
 // The folder watch: what inotify reports, as the scan pass gets it.
 #include "scan/watcher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/temp_dir.h"
+#include "common/unique_fd.h"
 
 namespace fs = std::filesystem;
 using zi::scan::Watcher;
@@ -78,6 +83,76 @@ TEST(Watcher, ReportsWhatChangedInTheWatchedFoldersOnly) {
   EXPECT_TRUE(watcher.watching(root));
   watcher.prune(root);
   EXPECT_FALSE(watcher.watching(root));
+}
+
+// A file written and not closed since is one a writer still holds: a copy
+// that stalls keeps it until it ends, wherever the file is moved meanwhile.
+TEST(Watcher, TellsWhichFilesAWriterStillHolds) {
+  struct Scene {
+    fs::path root;
+    std::map<std::string, zi::UniqueFd> writers;  // by name below the root
+    void write(const std::string& name) {
+      auto& fd = writers[name];
+      if (!fd) fd = zi::UniqueFd(::open((root / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(::write(fd.get(), "0123456789", 10), 10);
+    }
+    void close(const std::string& name) { writers.erase(name); }
+  };
+  using Step = std::pair<std::function<void(Scene&)>, std::set<std::string>>;  // then held
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a copy that ends at once", {{[](Scene& s) { write_file(s.root / "a.jpg", 3); }, {}}}},
+      {"a copy that stalls, then ends",
+       {{[](Scene& s) { s.write("w.jpg"); }, {"w.jpg"}},
+        {[](Scene&) {}, {"w.jpg"}},
+        {[](Scene& s) {
+           s.write("w.jpg");
+           s.close("w.jpg");
+         },
+         {}}}},
+      {"a finished photo written again in place",
+       {{[](Scene& s) { write_file(s.root / "a.jpg", 3); }, {}},
+        {[](Scene& s) { s.write("a.jpg"); }, {"a.jpg"}},
+        {[](Scene& s) { s.close("a.jpg"); }, {}}}},
+      {"written under a hidden name, then moved into place",
+       {{[](Scene& s) {
+           write_file(s.root / ".a.jpg.part", 3);
+           fs::rename(s.root / ".a.jpg.part", s.root / "a.jpg");
+         },
+         {}}}},
+      {"moved while written",
+       {{[](Scene& s) { s.write("w.jpg"); }, {"w.jpg"}},
+        {[](Scene& s) { fs::rename(s.root / "w.jpg", s.root / "x.jpg"); }, {"x.jpg"}},
+        {[](Scene& s) { s.close("w.jpg"); }, {}}}},
+      {"deleted while written",
+       {{[](Scene& s) { s.write("w.jpg"); }, {"w.jpg"}}, {[](Scene& s) { fs::remove(s.root / "w.jpg"); }, {}}}},
+      // Its close would no longer be seen.
+      {"its folder moved away while written",
+       {{[](Scene& s) { s.write("sub/w.jpg"); }, {"sub/w.jpg"}},
+        {[](Scene& s) { fs::rename(s.root / "sub", s.root.parent_path() / "away"); }, {}}}},
+  };
+  const std::vector<std::string> names = {"a.jpg", "w.jpg", "x.jpg", "sub/w.jpg"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Scene scene{dir / "root", {}};
+    fs::create_directories(scene.root / "sub");
+    Watcher watcher;
+    ASSERT_FALSE(watcher.watch(scene.root, true));
+    ASSERT_FALSE(watcher.watch(scene.root / "sub", false));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("after step " + std::to_string(i));
+      c.steps[i].first(scene);
+      watcher.take();
+      std::set<std::string> held;
+      for (const auto& name : names)
+        if (watcher.writing(scene.root / name)) held.insert(name);
+      EXPECT_EQ(held, c.steps[i].second);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The real program, started as a person starts it: its window, its tray item,
 // its single-instance hand-over, an upload from a watched folder with the
-// tooltip and the notification, the tokens in the keyring across a restart,
+// tooltip and the notification, photos overwritten while they are sent or
+// whose copy stalls half-way, the tokens in the keyring across a restart,
 // start at login, a failed set-up, a data folder whose disk fills up, and a
 // window that keeps answering while the catalogue is held.
 #include <errno.h>
@@ -163,6 +164,107 @@ TEST_F(Uploads, PhotoDroppedIntoAWatchedFolderIsUploadedAndAnnounced) {
   EXPECT_EQ(service_.count(Route::UploadComplete), 1u);
   EXPECT_EQ(db->run("SELECT status FROM files WHERE path = ?1", {(folder / "IMG_0001.JPG").string()}), "uploaded");
   screenshot("uploaded");
+}
+
+// What the service confirmed: the file part of every storage request whose
+// id a report named, in the order reported.
+std::vector<std::string> confirmed_bodies(const FakeService& service) {
+  std::vector<std::string> bodies;
+  const auto stored = service.requests(Route::Storage);
+  for (const auto& report : service.requests(Route::UploadComplete)) {
+    for (const auto& id : report.json().value("tovran_uuids", nlohmann::json::array())) {
+      for (const auto& request : stored)
+        if (request.path == "/storage/" + id.get<std::string>() && request.part("file"))
+          bodies.push_back(request.part("file")->data);
+    }
+  }
+  return bodies;
+}
+
+// A photo overwritten in place by `cp` (its inode kept) while its body is on
+// the way: the storage reads nothing of the body until the copy is done, so
+// the program has sent only what the socket buffers hold of the old version.
+// Whatever the storage got, the service only ever confirms a whole version.
+TEST_F(Uploads, APhotoOverwrittenWhileItIsSentIsConfirmedOnlyWhole) {
+  start_program();
+  ASSERT_NO_FATAL_FAILURE(connect_through_page());
+  auto db = open_catalogue();
+  ASSERT_TRUE(db->ok());
+  const auto folder = add_folder(*db);
+  const auto photo = folder / "IMG_0001.JPG";
+  constexpr std::size_t kSize = 24 * 1024 * 1024;  // far more than the socket buffers take
+
+  service_.hold_storage(FakeService::Hold::Body);
+  const std::string before = drop_photo(photo, kSize);
+  ASSERT_TRUE(wait_until([&] { return service_.storage_held() == 1; }, kStepLimit));
+  // The edited version, a little larger, as added metadata makes it (and
+  // other bytes all through: the pattern is made from the size).
+  const auto edited = logs_ / "edited.jpg";
+  const std::string after = drop_photo(edited, kSize + 64 * 1024 + 7);
+  ASSERT_EQ(run_command({"cp", edited.string(), photo.string()}).exit_code, 0);
+  service_.release_all_storage();
+
+  const auto size_after = std::to_string(after.size());
+  ASSERT_TRUE(wait_until(
+      [&] { return db->run("SELECT status || ' ' || size FROM files") == "uploaded " + size_after; }, 2 * kStepLimit))
+      << db->run("SELECT group_concat(status || ' ' || size) FROM files").value_or("?");
+  const auto sent = service_.requests(Route::Storage);
+  ASSERT_EQ(sent.size(), 2u);
+  // The copy landed while the body was read: the first body is of neither version.
+  const std::string& first = sent[0].part("file")->data;
+  EXPECT_TRUE(first != before && first != after) << "the overwrite did not land while the photo was sent";
+  const auto confirmed = confirmed_bodies(service_);
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_TRUE(confirmed[0] == after) << "the service confirmed a body that is not the photo as it now is";
+  EXPECT_EQ(db->run("SELECT COUNT(*) FROM files"), "1");
+}
+
+// A copy that stalls half-way (a network share, a tethering tool) while the
+// scan comes round: the half-written photo is never taken, and the whole one
+// is uploaded once the copy ends.
+TEST_F(Uploads, APhotoWhoseCopyStallsIsUploadedOnceWhole) {
+  start_program();
+  ASSERT_NO_FATAL_FAILURE(connect_through_page());
+  auto db = open_catalogue();
+  ASSERT_TRUE(db->ok());
+  const auto folder = add_folder(*db);
+  const auto uploaded = [&](const char* name) {
+    return db->run("SELECT status FROM files WHERE path = ?1", {(folder / name).string()}) == "uploaded";
+  };
+  // Once the scan has recorded a photo of the folder, it watches the folder.
+  drop_photo(folder / "IMG_0001.JPG");
+  ASSERT_TRUE(wait_until([&] { return uploaded("IMG_0001.JPG"); }, kStepLimit));
+
+  const std::string whole = drop_photo(logs_ / "whole.jpg", 3 * 1024 * 1024);
+  const auto stalled = folder / "IMG_0002.JPG";
+  std::ofstream copy(stalled, std::ios::binary);
+  copy.write(whole.data(), 1536 * 1024);
+  copy.flush();
+  ASSERT_TRUE(copy);
+  // Dated ten seconds back, as after a stall that long: by its age alone the
+  // half-written photo would be taken now.
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 10;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, stalled.c_str(), times, 0), 0);
+  // A photo dropped meanwhile goes up: the scan has looked at the stalled one since.
+  drop_photo(folder / "IMG_0003.JPG", 48 * 1024 + 3);
+  ASSERT_TRUE(wait_until([&] { return uploaded("IMG_0003.JPG"); }, kStepLimit))
+      << db->run("SELECT group_concat(path || ' ' || status, char(10)) FROM files").value_or("?");
+  EXPECT_EQ(db->run("SELECT COUNT(*) FROM files WHERE path = ?1", {stalled.string()}), "0");
+
+  copy.write(whole.data() + 1536 * 1024, static_cast<std::streamsize>(whole.size() - 1536 * 1024));
+  copy.close();
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(wait_until([&] { return uploaded("IMG_0002.JPG"); }, kStepLimit));
+  std::vector<std::string> bodies;
+  for (const auto& request : service_.requests(Route::Storage))
+    if (request.part("file") && request.part("file")->filename == "IMG_0002.JPG")
+      bodies.push_back(request.part("file")->data);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_TRUE(bodies[0] == whole) << "the storage got " << bodies[0].size() << " bytes of " << whole.size();
+  EXPECT_EQ(db->run("SELECT COUNT(*) FROM files"), "3");
 }
 
 TEST_F(Uploads, TokensAndStartAtLoginSurviveARestart) {
@@ -411,7 +513,7 @@ TEST_F(Responsiveness, WindowAnswersWhileTheCatalogueIsHeld) {
 
   Catalogue holder(data_folder() / "uploader.db");
   ASSERT_TRUE(holder.run("BEGIN EXCLUSIVE")) << holder.error();
-  drop_photo(folder / "IMG_0003.JPG");
+  drop_photo(folder / "IMG_0003.JPG", 48 * 1024 + 3);
   // The scan pass comes round within 4 s and then waits for the lock; hold it
   // past that, pinging all the while.
   const auto until = std::chrono::steady_clock::now() + 6s;
