@@ -204,13 +204,15 @@ TEST_F(WriteFailureTest, AFullDiskAtStartIsToldAndTheLeftBatchGoesOnceThereIsRoo
     EXPECT_EQ(fake_.count(Route::UploadUrls), slots_before);
 
     disk.make_room();
-    if (c.paused) {
-      EXPECT_EQ(pass(), 0u);
-      EXPECT_TRUE(engine_->paused());
-      EXPECT_EQ(file(a).status, "queued");
-      EXPECT_EQ(engine_->notice(), "");
-      engine_->set_paused(false);
-    }
+    // The open is finished by a command's write (Pause) before anything else
+    // it writes, or else by the pass, which then reads the setting it could
+    // not; the pass tells, though it takes nothing.
+    if (!c.paused) engine_->set_paused(true);
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_TRUE(engine_->paused());
+    EXPECT_EQ(file(a).status, "queued");
+    EXPECT_EQ(engine_->notice(), "");
+    engine_->set_paused(false);
     EXPECT_EQ(pass(), 2u);
     EXPECT_EQ(file(a).status, "uploaded");
     EXPECT_EQ(file(b).status, "uploaded");
