@@ -32,14 +32,19 @@ Expected<std::shared_ptr<Engine>, std::string> Engine::create(const std::filesys
   auto reader = Store::open_reader(data_dir);
   if (!reader) return unexpected("Could not open the uploader's data: " + reader.error().message);
   // Only the one-character text "1" starts paused; anything else, or no row, does not.
-  const bool paused = store->setting("paused") == std::optional<std::string>("1");
+  const std::optional<std::string> stored_paused = store->setting("paused");
+  const bool paused = stored_paused == std::optional<std::string>("1");
   const std::optional<DbError> unfinished = store->unfinished();
   std::shared_ptr<Engine> engine(
       new Engine(std::move(store).value(), std::move(reader).value(), std::move(api_base), rt,
                  std::move(options)));
   engine->paused_.store(paused);
-  // Told from the start; the upload pass finishes the open once it can.
-  if (unfinished) engine->wrote(&*unfinished);
+  if (unfinished) {
+    // Told from the start; the upload pass finishes the open once it can.
+    engine->open_owed_ = true;
+    engine->paused_unread_ = !stored_paused;
+    engine->wrote(&*unfinished);
+  }
   return engine;
 }
 
@@ -93,19 +98,30 @@ std::string Engine::notice() const {
 }
 
 bool Engine::finish_open() {
+  if (!open_owed_) return true;
   std::optional<Expected<void, DbError>> done;
   {
+    // A command's write may have finished it already: then this only tells.
     auto catalogue = store();
-    if (!catalogue->unfinished()) return true;
     done = catalogue->finish_open();
+    // Uploads paused before a start on a full disk stay paused: the setting
+    // is read once it can be, unless the user has paused or resumed since.
+    if (*done && paused_unread_) {
+      paused_.store(catalogue->setting("paused") == std::optional<std::string>("1"));
+      paused_unread_ = false;
+    }
   }
-  return wrote(*done);
+  if (!wrote(*done)) return false;
+  open_owed_ = false;
+  return true;
 }
 
 void Engine::set_paused(bool paused) {
-  // The flag changes first and keeps its value even when the write fails.
-  paused_.store(paused);
   auto catalogue = store();
+  // The flag changes before the write and keeps its value even when the write
+  // fails; the setting the start could not read no longer counts.
+  paused_unread_ = false;
+  paused_.store(paused);
   const std::int64_t before = catalogue->total_changes();
   (void)catalogue->execute(sql::settings_upsert, {"paused", paused ? "1" : "0"});
   if (!paused) {

@@ -311,6 +311,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<bool> write_failed_{false};
   // Used by the upload pass alone, which runs one at a time.
   std::vector<Stranded> stranded_;
+  bool open_owed_ = false;  // the catalogue's open is unfinished, or not yet told finished
+  // The paused setting could not be read at start; under the store lock.
+  bool paused_unread_ = false;
 
   // The snapshot's own read-only connection, and the kept snapshot: used only
   // by the one thread running rounds.

@@ -154,45 +154,72 @@ INSTANTIATE_TEST_SUITE_P(
                      kLinkOffText}),
     [](const ::testing::TestParamInfo<StrandedCase>& info) { return std::string(info.param.name); });
 
-// The data folder's disk is full when the program starts, after a crash left
-// a batch uploading: the engine starts and says why nothing moves. Once there
-// is room the open's fix-up runs before any batch is taken, and each photo
-// goes once.
-TEST_F(WriteFailureTest, AFullDiskAtStartIsToldAndTheInterruptedBatchGoesOnceThereIsRoom) {
-  FullDisk disk;
-  const auto a = queue(photo(folder_ / "a.jpg", 100), "demo");
-  const auto b = queue(photo(folder_ / "b.jpg", 200, kNow - 60, 'y'), "demo");
-  // The crashed run's connection keeps the write-ahead log in use, as its files stay.
-  engine_.reset();
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> crashed(nullptr, &sqlite3_close);
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data_ / "uploader.db").c_str(), &db), SQLITE_OK);
-    crashed.reset(db);
+// The data folder's disk is full when the program starts, with a batch left
+// uploading: the engine starts and says why nothing moves. Once there is room
+// the open's fix-up runs before any batch is taken, each photo goes once, and
+// uploads paused before the start stay paused.
+TEST_F(WriteFailureTest, AFullDiskAtStartIsToldAndTheLeftBatchGoesOnceThereIsRoom) {
+  const struct {
+    const char* name;
+    // The crashed run's connection keeps the write-ahead log in use, as its
+    // files stay; after a quit the log's index must be made again.
+    bool crashed;
+    bool paused;
+    const char* notice;
+  } cases[] = {
+      {"after a crash", true, false, kFull},
+      {"after a quit while paused", false, true, "Could not write the catalogue: disk I/O error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullDisk disk;
+    const auto slots_before = fake_.count(Route::UploadUrls);
+    const auto sent_before = fake_.count(Route::Storage);
+    engine_.reset();
+    ASSERT_NO_FATAL_FAILURE(open(dir_ / c.name));
+    connect_event("demo");
+    const auto a = queue(photo(folder_ / "a.jpg", 100), "demo");
+    const auto b = queue(photo(folder_ / "b.jpg", 200, kNow - 60, 'y'), "demo");
+    engine_->set_paused(c.paused);
+    engine_.reset();
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> left(nullptr, &sqlite3_close);
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((dir_ / c.name / "uploader.db").c_str(), &db), SQLITE_OK);
+      left.reset(db);
+    }
+    ASSERT_EQ(sqlite3_exec(left.get(), "UPDATE files SET status = 'uploading'", nullptr, nullptr, nullptr), SQLITE_OK);
+    if (!c.crashed) left.reset();
+    disk.fill();
+    // Its connections go before the disk does.
+    const std::unique_ptr<std::shared_ptr<Engine>, void (*)(std::shared_ptr<Engine>*)> close_first(
+        &engine_, [](std::shared_ptr<Engine>* engine) { engine->reset(); });
+
+    ASSERT_NO_FATAL_FAILURE(open(dir_ / c.name));
+    engine_->set_tokens({{"demo", kToken}});
+    EXPECT_EQ(engine_->notice(), c.notice);
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_EQ(engine_->notice(), c.notice);
+    EXPECT_EQ(fake_.count(Route::UploadUrls), slots_before);
+
+    disk.make_room();
+    // The open is finished by a command's write (Pause) before anything else
+    // it writes, or else by the pass, which then reads the setting it could
+    // not; the pass tells, though it takes nothing.
+    if (!c.paused) engine_->set_paused(true);
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_TRUE(engine_->paused());
+    EXPECT_EQ(file(a).status, "queued");
+    EXPECT_EQ(engine_->notice(), "");
+    engine_->set_paused(false);
+    EXPECT_EQ(pass(), 2u);
+    EXPECT_EQ(file(a).status, "uploaded");
+    EXPECT_EQ(file(b).status, "uploaded");
+    EXPECT_EQ(engine_->notice(), "");
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_EQ(fake_.count(Route::Storage) - sent_before, 2u);
   }
-  ASSERT_EQ(sqlite3_exec(crashed.get(), "UPDATE files SET status = 'uploading'", nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  disk.fill();
-  // Its connections go before the disk does.
-  const std::unique_ptr<std::shared_ptr<Engine>, void (*)(std::shared_ptr<Engine>*)> close_first(
-      &engine_, [](std::shared_ptr<Engine>* engine) { engine->reset(); });
-
-  ASSERT_NO_FATAL_FAILURE(open());
-  engine_->set_tokens({{"demo", kToken}});
-  EXPECT_EQ(engine_->notice(), kFull);
-  EXPECT_EQ(pass(), 0u);
-  EXPECT_EQ(pass(), 0u);
-  EXPECT_EQ(file(a).status, "uploading");
-  EXPECT_EQ(engine_->notice(), kFull);
-  EXPECT_EQ(fake_.count(Route::UploadUrls), 0u);
-
-  disk.make_room();
-  EXPECT_EQ(pass(), 2u);
-  EXPECT_EQ(file(a).status, "uploaded");
-  EXPECT_EQ(file(b).status, "uploaded");
-  EXPECT_EQ(engine_->notice(), "");
-  EXPECT_EQ(pass(), 0u);
-  EXPECT_EQ(fake_.count(Route::Storage), 2u);
 }
 
 // A confirmed batch, and then a connect, clear what the service's answers
