@@ -68,6 +68,8 @@ std::size_t lookups_in_pass(Engine& engine) {
     } else if (statement == sql::seen) {
       EXPECT_TRUE(inside && reading) << "a look-up outside a read transaction";
       ++lookups;
+    } else if (statement == sql::waiting_copies) {
+      EXPECT_TRUE(inside && reading) << "a look-up outside a read transaction";
     } else {
       EXPECT_FALSE(inside && reading) << statement;
     }
