@@ -542,6 +542,75 @@ TEST_F(ScanPassTest, ASkippedCopyTakesThePlaceOfARowThatStopsGoing) {
   }
 }
 
+// While it lives, each run of one statement on the engine's connection fails
+// as if interrupted; every other statement runs as usual.
+class FailingStatement {
+ public:
+  FailingStatement(Engine& engine, std::string_view text) : engine_(engine), text_(text) {
+    auto store = engine_.store();
+    sqlite3_trace_v2(store->handle(), SQLITE_TRACE_STMT, &FailingStatement::on_statement, this);
+    sqlite3_progress_handler(store->handle(), 1, &FailingStatement::on_progress, this);
+  }
+  ~FailingStatement() {
+    auto store = engine_.store();
+    sqlite3_trace_v2(store->handle(), 0, nullptr, nullptr);
+    sqlite3_progress_handler(store->handle(), 0, nullptr, nullptr);
+  }
+  FailingStatement(const FailingStatement&) = delete;
+  FailingStatement& operator=(const FailingStatement&) = delete;
+  int failed() const { return failed_; }
+
+ private:
+  static int on_statement(unsigned, void* self, void* stmt, void*) {
+    auto* me = static_cast<FailingStatement*>(self);
+    me->failing_ = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)) == me->text_;
+    return 0;
+  }
+  static int on_progress(void* self) {
+    auto* me = static_cast<FailingStatement*>(self);
+    if (!me->failing_) return 0;
+    me->failing_ = false;
+    ++me->failed_;
+    return 1;
+  }
+
+  Engine& engine_;
+  std::string_view text_;
+  bool failing_ = false;
+  int failed_ = 0;
+};
+
+// Whether a photo duplicates one the event has is not known when the look-up
+// fails: the photo is recorded by the next pass, not queued a second time.
+TEST_F(ScanPassTest, APhotoWhoseDuplicateLookUpFailsIsLeftForTheNextPass) {
+  const auto first = photo(folder_ / "a.jpg", 40, kNow - 60, 'a');
+  const auto other = photo(folder_ / "b.jpg", 40, kNow - 60, 'b');
+  engine_->scan();
+  const struct {
+    const char* name;
+    std::string_view lookup;
+    fs::path photo;
+  } cases[] = {
+      {"a copy", sql::known_photo, folder_ / "copy.jpg"},
+      {"a waiting photo rewritten as a copy", sql::known_photo_besides, other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(first, c.photo, fs::copy_options::overwrite_existing);
+    set_mtime(c.photo, kNow - 30);
+    const auto before = catalogue(*engine_);
+    {
+      FailingStatement failing(*engine_, c.lookup);
+      engine_->scan();
+      ASSERT_GT(failing.failed(), 0);
+    }
+    EXPECT_EQ(catalogue(*engine_), before);
+    engine_->scan();  // nothing on disk changed since
+    EXPECT_EQ(file_at(c.photo).value().status, "skipped");
+    EXPECT_EQ(file_at(c.photo).value().mtime, kNow - 30);
+  }
+}
+
 TEST_F(ScanPassTest, EjectedCardIsForgottenWithItsWaitingFilesOnly) {
   const auto dcim = volumes_ / "CARD" / "DCIM";
   add_source(dcim, "e1", "card");
