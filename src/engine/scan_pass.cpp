@@ -193,7 +193,8 @@ class Recorder {
         });
         // A transaction that could not begin looked nothing up: the rest is
         // left for a later pass.
-        for (; end == done && !looked && end < batch_.size(); ++end) batch_[end].seen = unexpected(looked.error());
+        if (end == done && !looked)
+          for (; end < batch_.size(); ++end) batch_[end].seen = unexpected(looked.error());
       }
       std::vector<Write> writes;
       for (; done < end; ++done) look_at(batch_[done], writes);

@@ -580,9 +580,9 @@ class FailingStatement {
   int failed_ = 0;
 };
 
-// Whether a photo duplicates one the event has is not known when the look-up
-// fails: the photo is recorded by the next pass, not queued a second time.
-TEST_F(ScanPassTest, APhotoWhoseDuplicateLookUpFailsIsLeftForTheNextPass) {
+// A photo whose look-ups fail is recorded by the next pass: taken for no
+// duplicate of the photo it copies, it would be queued a second time.
+TEST_F(ScanPassTest, APhotoWhoseLookUpFailsIsLeftForTheNextPass) {
   const auto first = photo(folder_ / "a.jpg", 40, kNow - 60, 'a');
   const auto other = photo(folder_ / "b.jpg", 40, kNow - 60, 'b');
   engine_->scan();
@@ -591,8 +591,10 @@ TEST_F(ScanPassTest, APhotoWhoseDuplicateLookUpFailsIsLeftForTheNextPass) {
     std::string_view lookup;
     fs::path photo;
   } cases[] = {
-      {"a copy", sql::known_photo, folder_ / "copy.jpg"},
-      {"a waiting photo rewritten as a copy", sql::known_photo_besides, other},
+      {"the look-ups' read transaction", "BEGIN", folder_ / "copy1.jpg"},
+      {"the moved photo's rows", sql::waiting_copies, folder_ / "copy2.jpg"},
+      {"the duplicate look-up", sql::known_photo, folder_ / "copy3.jpg"},
+      {"the duplicate look-up of a waiting photo rewritten as a copy", sql::known_photo_besides, other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
