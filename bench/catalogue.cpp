@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Part of every cached file's name: a change to what fill() writes moves it on.
-constexpr int kGeneratorVersion = 3;
+constexpr int kGeneratorVersion = 4;
 
 // Long past, so every file counts as settled; rows follow each other by 2 s.
 constexpr std::int64_t kFirstMtime = 1'700'000'000;
@@ -84,6 +84,20 @@ RowKind kind_of(std::int64_t i, bool settled) {
   if (pick < 45) return {"rejected", "Larger than 25 MB", 26'214'401 + size};
   if (pick < 105) return {"skipped", "", size};
   return {"uploaded", "", size};
+}
+
+// A skipped row is a copy of a photo that another row of its source takes to
+// the event: it shares the fingerprint of the nearest row before it (from
+// `first`, the source's first row, on) that is uploaded or queued. One with no
+// such row has a photo of its own.
+std::string fingerprint_for(std::int64_t i, std::int64_t first, bool settled) {
+  if (std::string_view(kind_of(i, settled).status) == "skipped") {
+    for (std::int64_t j = i - 1; j >= first; --j) {
+      const std::string_view status = kind_of(j, settled).status;
+      if (status == "uploaded" || status == "queued") return fingerprint_of(j);
+    }
+  }
+  return fingerprint_of(i);
 }
 
 class Insert {
@@ -233,7 +247,8 @@ Expected<void, std::string> fill(sqlite3* db, const CatalogueRecipe& recipe) {
       const RowKind kind = kind_of(i, recipe.settled);
       const std::int64_t mtime = kFirstMtime + 2 * i;
       const std::int64_t updated = mtime + 60 + static_cast<std::int64_t>(mix(~i) % 3600);
-      if (!insert.row(path, kind.size, mtime, fingerprint_of(i), event_code(s % recipe.events), kind, updated))
+      if (!insert.row(path, kind.size, mtime, fingerprint_for(i, s * per_source, recipe.settled),
+                      event_code(s % recipe.events), kind, updated))
         return unexpected(insert.error());
     }
     return {};
@@ -282,11 +297,12 @@ Expected<std::int64_t, std::string> fill_on_disk(sqlite3* db, const CatalogueRec
     if (!insert.ok()) return unexpected(insert.error());
     for (int s = 0; s < recipe.sources; ++s) {
       const std::string event = event_code(s % recipe.events);
+      const std::int64_t first = recorded;
       for (const auto& found : scan::photos(source_folder(recipe.root, s))) {
         const RowKind kind = kind_of(recorded, recipe.settled);
         const auto mtime = static_cast<std::int64_t>(found.mtime);
-        if (!insert.row(found.path, static_cast<std::int64_t>(found.size), mtime, fingerprint_of(recorded), event,
-                        kind, mtime + 60))
+        if (!insert.row(found.path, static_cast<std::int64_t>(found.size), mtime,
+                        fingerprint_for(recorded, first, recipe.settled), event, kind, mtime + 60))
           return unexpected(insert.error());
         ++recorded;
       }

@@ -176,6 +176,9 @@ class Recorder {
     // one: that row, and its status.
     std::int64_t present = 0;
     std::string present_status;
+    // A row of the same photo elsewhere in the event, still to go there, whose
+    // file has left its path: the photo was moved or renamed here.
+    std::optional<Store::Copy> moved_from;
   };
 
   void flush() {
@@ -183,15 +186,20 @@ class Recorder {
       std::size_t end = done;
       {
         auto store = engine_.store();
-        const bool began = store->execute("BEGIN").has_value();
         const auto started = Steady::now();
-        do {
-          const auto& f = batch_[end].found;
-          batch_[end].seen = store->seen(f.path, static_cast<std::int64_t>(f.size),
-                                         static_cast<std::int64_t>(f.mtime), source_.event_code);
-          ++end;
-        } while (end < batch_.size() && Steady::now() - started < kBatchTime);
-        if (began && !store->execute("COMMIT")) (void)store->execute("ROLLBACK");
+        auto looked = store->read_transaction([&]() -> Expected<void, DbError> {
+          do {
+            const auto& f = batch_[end].found;
+            batch_[end].seen = store->seen(f.path, static_cast<std::int64_t>(f.size),
+                                           static_cast<std::int64_t>(f.mtime), source_.event_code);
+            ++end;
+          } while (end < batch_.size() && Steady::now() - started < kBatchTime);
+          return {};
+        });
+        // A transaction that could not begin looked nothing up: the rest is
+        // left for a later pass.
+        if (end == done && !looked)
+          for (; end < batch_.size(); ++end) batch_[end].seen = unexpected(looked.error());
       }
       std::vector<Write> writes;
       for (; done < end; ++done) look_at(batch_[done], writes);
@@ -202,6 +210,7 @@ class Recorder {
       }
       const auto started = engine_.options().steady_now();
       hash(writes);
+      find_moved(writes);
       write(writes);
       recording_ += engine_.options().steady_now() - started;
     }
@@ -217,9 +226,9 @@ class Recorder {
       // again; until then it is looked at in every pass.
       if (row->status == "failed" && row->error == kMissingFile) {
         if (!can_open(f.path)) return later(item);
-        writes.push_back({&item, row->id, false, {}, 0, {}});
+        writes.push_back({&item, row->id, false, {}, 0, {}, {}});
       } else if (changed_at_send_.count(f.path)) {
-        writes.push_back({&item, 0, false, {}, row->id, row->status});
+        writes.push_back({&item, 0, false, {}, row->id, row->status, {}});
       }
       return;
     }
@@ -234,7 +243,7 @@ class Recorder {
       return later(item);  // still being written
     }
     if (watcher_.writing(item.entry) && now_ - sighting(item).since < kOpenWriterQuiet) return later(item);
-    writes.push_back({&item, 0, f.size > kSizeLimit, {}, 0, {}});
+    writes.push_back({&item, 0, f.size > kSizeLimit, {}, 0, {}, {}});
   }
 
   // The fingerprints of the new files; one that cannot be hashed is left for later.
@@ -251,6 +260,45 @@ class Recorder {
     });
   }
 
+  // For each new photo, a row of it elsewhere in the event that is still to go
+  // there but whose file has left its path: the photo was moved or renamed,
+  // and that row follows it rather than the photo being taken for a duplicate
+  // of itself. The rows are read under one hold of the lock, their files looked
+  // at outside it. A photo whose rows cannot be read now is left for later.
+  void find_moved(std::vector<Write>& writes) {
+    using Copies = Expected<std::vector<Store::Copy>, DbError>;
+    std::vector<std::optional<Copies>> copies(writes.size());
+    {
+      auto store = engine_.store();
+      (void)store->read_transaction([&]() -> Expected<void, DbError> {
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+          const Write& w = writes[i];
+          if (!w.fingerprint.empty())
+            copies[i] = store->waiting_copies(source_.event_code, w.fingerprint, w.item->found.path, kMissingFile);
+        }
+        return {};
+      });
+    }
+    std::size_t i = 0;
+    std::erase_if(writes, [&](Write& w) {
+      const auto& rows = copies[i++];
+      if (w.fingerprint.empty()) return false;
+      if (!rows || !*rows) {
+        later(*w.item);
+        return true;
+      }
+      // A row whose batch is under way only when no other can follow.
+      for (const bool in_batch : {false, true}) {
+        for (const Store::Copy& row : **rows) {
+          if ((row.status == "uploading") == in_batch && !w.moved_from &&
+              scan::as_recorded(row.path, row.size, row.mtime) != scan::Recorded::same)
+            w.moved_from = row;
+        }
+      }
+      return false;
+    });
+  }
+
   // The batch's rows in its order, all or none; a failed batch is left for a
   // later pass whole.
   void write(const std::vector<Write>& writes) {
@@ -263,7 +311,7 @@ class Recorder {
         for (const Write& w : writes) {
           Expected<void, DbError> done;
           if (w.requeue != 0) {
-            auto set = store->execute(sql::requeue_found, {w.requeue, kMissingFile, clock::now_seconds()});
+            auto set = store->requeue_found(w.requeue, kMissingFile);
             if (!set) done = unexpected(std::move(set).error());
           } else if (w.present != 0) {
             done = tidy(*store, w, in_batch);
@@ -300,23 +348,41 @@ class Recorder {
       }
       if (!follows) follows = row.id;
     }
+    const auto size = static_cast<std::int64_t>(f.size);
+    const auto mtime = static_cast<std::int64_t>(f.mtime);
+    if (w.moved_from && !follows) {
+      // Its row follows it; one in an upload batch once the batch is over.
+      if (w.moved_from->status == "uploading") {
+        in_batch.push_back(w.item);
+        return {};
+      }
+      // A row failed as gone goes again, unless another row takes its photo there.
+      std::string_view failed_becomes = "queued";
+      if (w.moved_from->status == "failed") {
+        auto known = store.known_photo(event, w.fingerprint, w.moved_from->id);
+        if (!known) return unexpected(std::move(known).error());
+        if (*known) failed_becomes = "skipped";
+      }
+      auto moved = store.move_file(*w.moved_from, f.path, event, size, mtime, failed_becomes, kMissingFile);
+      if (!moved) return unexpected(std::move(moved).error());
+      if (*moved) return {};
+    }
     if (follows && unsent->size() > 1) {
       // The earlier versions it takes along go first: none of them may make
       // the file's present version a duplicate of itself.
-      auto dropped = store.execute(sql::drop_earlier_versions, {*follows, f.path, event});
+      auto dropped = store.drop_earlier_versions(*follows, f.path, event);
       if (!dropped) return unexpected(std::move(dropped).error());
     }
     std::string_view status = "rejected", error = kTooLarge;
     if (!w.too_large) {
       // Sees the rows written before it in this batch; a row that follows its
-      // file is no duplicate of itself.
-      bool known = false;
-      if (auto k = store.known_photo(event, w.fingerprint, follows)) known = *k;
-      status = known ? "skipped" : "queued";
+      // file is no duplicate of itself. A look-up that failed leaves the file
+      // for a later pass: taken for no duplicate, the photo could go twice.
+      auto known = store.known_photo(event, w.fingerprint, follows);
+      if (!known) return unexpected(std::move(known).error());
+      status = *known ? "skipped" : "queued";
       error = "";
     }
-    const auto size = static_cast<std::int64_t>(f.size);
-    const auto mtime = static_cast<std::int64_t>(f.mtime);
     if (!follows) return store.add_file(f.path, size, mtime, w.fingerprint, event, status, error);
     // Under the same hold as the look-up: the row is still queued or failed.
     auto followed =
@@ -332,7 +398,7 @@ class Recorder {
   Expected<void, DbError> tidy(Store& store, const Write& w, std::vector<const Item*>& in_batch) {
     const scan::Found& f = w.item->found;
     if (w.present_status != "skipped") {
-      auto dropped = store.execute(sql::drop_earlier_versions, {w.present, f.path, source_.event_code});
+      auto dropped = store.drop_earlier_versions(w.present, f.path, source_.event_code);
       if (!dropped) return unexpected(std::move(dropped).error());
       return {};
     }
@@ -464,6 +530,57 @@ struct SourcePass {
   }
 };
 
+// Skipped copies of photos that no other row takes to their event any more
+// (its rows failed as gone, followed their files to other photos, or went
+// with their source): one of each photo whose file is still there takes
+// their place. Looked for whenever a row of the catalogue may have stopped
+// going, and again every minute while a photo is left without such a copy.
+class Handover {
+ public:
+  void run(Engine& engine, Steady::time_point now) {
+    std::vector<Store::Copy> orphans;
+    {
+      auto store = engine.store();
+      const std::uint64_t stops = store->stops();
+      if (stops == stops_seen_ && !(left_ && now - looked_at_ >= kWholeWalkEvery)) return;
+      auto found = store->orphans(kMissingFile);
+      if (!found) return;  // looked for again by the next pass
+      stops_seen_ = stops;
+      orphans = std::move(found).value();
+    }
+    looked_at_ = now;
+    left_ = false;
+    std::vector<std::int64_t> chosen;
+    for (auto from = orphans.begin(); from != orphans.end();) {
+      const auto to = std::find_if(from, orphans.end(), [&](const Store::Copy& o) {
+        return o.event_code != from->event_code || o.fingerprint != from->fingerprint;
+      });
+      const auto there = std::find_if(from, to, [](const Store::Copy& o) {
+        return scan::as_recorded(o.path, o.size, o.mtime) == scan::Recorded::same;
+      });
+      if (there != to) chosen.push_back(there->id);
+      else left_ = true;
+      from = to;
+    }
+    if (chosen.empty()) return;
+    const auto written = engine.write([&](Store& store) {
+      return store.transaction([&]() -> Expected<void, DbError> {
+        for (const std::int64_t id : chosen) {
+          auto taken = store.take_place(id, kMissingFile);
+          if (!taken) return unexpected(std::move(taken).error());
+        }
+        return {};
+      });
+    });
+    if (!written) stops_seen_.reset();
+  }
+
+ private:
+  std::optional<std::uint64_t> stops_seen_;  // the catalogue's stops when last looked; none at first
+  bool left_ = false;                        // a photo was left without a copy that is there
+  Steady::time_point looked_at_;
+};
+
 }  // namespace
 
 struct Engine::ScanMemory {
@@ -475,6 +592,7 @@ struct Engine::ScanMemory {
   std::vector<std::string> asked;
   scan::Watcher watcher;
   std::map<std::int64_t, SourceState> sources;  // by id
+  Handover handover;
 
   // Brings the states in line with the sources read; true when any source was
   // added, removed or changed. Rows can then have gone (a removed source takes
@@ -568,6 +686,7 @@ void Engine::scan() {
     }
     pass.run(source, state, root);
   }
+  memory.handover.run(*this, pass.now);
 
   // Card photo counts: taken once per mounting, dropped when the card is gone.
   std::vector<std::pair<std::string, std::filesystem::path>> mounted;

@@ -195,6 +195,40 @@ asio::awaitable<std::size_t> Engine::upload_pass() {
   }
   const std::string& token = entry->second;
 
+  // No slot is asked for a photo whose file is gone or is no longer the
+  // version recorded: each file is looked at first, on the blocking pool. A
+  // gone one fails as its upload would; a changed one waits for the scan pass
+  // to record its new version. They count as handled all the same.
+  const std::size_t taken = batch.size();
+  auto look = [rows = batch] {
+    std::vector<scan::Recorded> found;
+    for (const auto& row : rows) found.push_back(scan::as_recorded(row.path, row.size, row.mtime));
+    return found;
+  };
+  const auto looked = co_await rt_.run_blocking(std::move(look));
+  if (looked) {
+    Closing aside;
+    std::vector<FileRow> sendable, unsendable;
+    for (std::size_t i = 0; i < taken; ++i) {
+      const scan::Recorded found = (*looked)[i];
+      if (found == scan::Recorded::same) {
+        sendable.push_back(std::move(batch[i]));
+        continue;
+      }
+      if (found == scan::Recorded::gone)
+        aside.set_status(batch[i].id, "failed", std::string(engine::kFileGone));
+      else
+        aside.await_new_version(batch[i]);
+      unsendable.push_back(std::move(batch[i]));
+    }
+    batch = std::move(sendable);
+    if (!unsendable.empty()) {
+      closed(unsendable, aside.write(*store()));
+      aside.hand_over_changed(*this);
+    }
+    if (batch.empty()) co_return taken;
+  }
+
   std::vector<std::string> names;
   std::vector<NewFile> announced;
   names.reserve(batch.size());
@@ -212,11 +246,11 @@ asio::awaitable<std::size_t> Engine::upload_pass() {
       closed(batch, link_off(event_code, batch));
     else
       closed(batch, give_up_for_now(batch, slots.error()));
-    co_return batch.size();
+    co_return taken;
   }
   if (slots->size() != batch.size()) {
     closed(batch, give_up_for_now(batch, ApiError::http(std::string(kCouldNotStart), 500)));
-    co_return batch.size();
+    co_return taken;
   }
 
   // The workers share their list and next index, and the runtime's executor has
@@ -277,7 +311,7 @@ asio::awaitable<std::size_t> Engine::upload_pass() {
   closing.hand_over_changed(*this);
   // Counted even when the write failed: the storage has the photos.
   session_uploaded_.fetch_add(confirmed.size());
-  co_return batch.size();
+  co_return taken;
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

@@ -158,6 +158,12 @@ void walk(const std::filesystem::path& root, const PhotoVisitor& on_photo,
 
 std::optional<Found> photo_at(const std::filesystem::path& entry) { return photo_entry(entry, false); }
 
+Recorded as_recorded(const std::string& path, std::int64_t size, std::int64_t mtime) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return Recorded::gone;
+  return st.st_size == size && st.st_mtim.tv_sec == mtime ? Recorded::same : Recorded::changed;
+}
+
 Expected<std::string, std::error_code> fingerprint(const std::string& path) {
   // Non-blocking, so that a pipe put where the photo was cannot hold the pass;
   // only a regular file is hashed.

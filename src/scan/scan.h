@@ -55,6 +55,13 @@ void walk(const std::filesystem::path& root, const PhotoVisitor& on_photo,
 // leading dot: that is the caller's, who knows where the walk began.
 std::optional<Found> photo_at(const std::filesystem::path& entry);
 
+// How the file at `path` stands beside the size and mtime the catalogue
+// recorded for it: still that version; changed (a non-empty regular file with
+// another size or mtime); or gone (nothing there, no regular file, since no
+// symbolic link is followed, or an empty one: what a walk would not take).
+enum class Recorded { same, changed, gone };
+Recorded as_recorded(const std::string& path, std::int64_t size, std::int64_t mtime);
+
 // SHA-256 over the file's size (8 bytes, little-endian), its first 256 KiB and,
 // for files over 512 KiB, its last 256 KiB: 64 lowercase hex digits. Fails with
 // the error of the step that failed, also when the file ends early.

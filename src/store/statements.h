@@ -54,9 +54,56 @@ inline constexpr std::string_view drop_skipped_version =
 
 // ?1 file id, ?2 the file-gone error, ?3 now. A file that failed as gone can
 // be read again: back to the queue, unless its row moved on (retried, taken
-// into a batch, uploaded) since it was looked up.
+// into a batch, uploaded) since it was looked up; skipped when another row of
+// the event takes its photo there meanwhile, so that it does not go twice.
 inline constexpr std::string_view requeue_found =
-    "UPDATE files SET status = 'queued', error = '', updated_at = ?3 WHERE id = ?1 AND status = 'failed' AND error = ?2";
+    "UPDATE files SET status = CASE WHEN EXISTS (SELECT 1 FROM files o WHERE o.event_code = files.event_code\n"
+    "AND o.fingerprint = files.fingerprint AND o.id != files.id AND o.status IN ('queued', 'uploading', 'uploaded'))\n"
+    "THEN 'skipped' ELSE 'queued' END, error = '', updated_at = ?3 WHERE id = ?1 AND status = 'failed' AND error = ?2";
+
+// ?1 event code, ?2 fingerprint, ?3 path, ?4 the file-gone error. The event's
+// rows of that photo at other paths that are still to go there: waiting, in a
+// batch, or failed as gone. One whose file has left its path follows the photo
+// to where it is now.
+inline constexpr std::string_view waiting_copies =
+    "SELECT id, path, size, mtime, status, event_code, fingerprint FROM files WHERE event_code = ?1 AND fingerprint = ?2 AND path != ?3\n"
+    "AND (status IN ('queued', 'uploading') OR (status = 'failed' AND error = ?4)) ORDER BY id";
+
+// ?1 file id, ?2 new path, ?3 size, ?4 mtime, ?5 the status a failed row takes,
+// ?6 old path, ?7 old size, ?8 old mtime, ?9 the file-gone error, ?10 now. A
+// photo moved or renamed: its row, queued or failed as gone and still where the
+// caller saw it, follows it. A queued row keeps its error and its back-off.
+inline constexpr std::string_view move_file =
+    "UPDATE OR IGNORE files SET path = ?2, size = ?3, mtime = ?4, status = CASE WHEN status = 'failed' THEN ?5\n"
+    "ELSE status END, error = CASE WHEN status = 'failed' THEN '' ELSE error END, updated_at = ?10\n"
+    "WHERE id = ?1 AND path = ?6 AND size = ?7 AND mtime = ?8 AND (status = 'queued' OR (status = 'failed' AND error = ?9))";
+
+// ?1 the file-gone error. Skipped rows whose photo no other row of their event
+// takes there any more (none queued, uploading or uploaded, and none failed
+// for a reason that a retry can mend), within a source of their event; by
+// event, photo and id.
+inline constexpr std::string_view orphans =
+    "SELECT f.id, f.path, f.size, f.mtime, f.status, f.event_code, f.fingerprint FROM files f\n"
+    "WHERE f.status = 'skipped' AND f.fingerprint != '' AND NOT EXISTS (SELECT 1 FROM files o\n"
+    "WHERE o.event_code = f.event_code AND o.fingerprint = f.fingerprint\n"
+    "AND (o.status IN ('queued', 'uploading', 'uploaded') OR (o.status = 'failed' AND o.error != ?1)))\n"
+    "AND EXISTS (SELECT 1 FROM sources s WHERE s.event_code = f.event_code AND substr(f.path, 1, length(s.path)) = s.path)\n"
+    "ORDER BY f.event_code, f.fingerprint, f.id";
+
+// ?1 file id, ?2 the file-gone error, ?3 now. A skipped row takes the place of
+// the rows its photo depended on: queued, unless another row of the event
+// takes the photo there meanwhile.
+inline constexpr std::string_view take_place =
+    "UPDATE files SET status = 'queued', error = '', updated_at = ?3 WHERE id = ?1 AND status = 'skipped'\n"
+    "AND NOT EXISTS (SELECT 1 FROM files o WHERE o.event_code = files.event_code AND o.fingerprint = files.fingerprint\n"
+    "AND (o.status IN ('queued', 'uploading', 'uploaded') OR (o.status = 'failed' AND o.error != ?2)))";
+
+// ?1 file id, ?2 the file-gone error, ?3 now. The rows of row id's photo that
+// failed as gone: skipped, now that row id takes the photo there, so that
+// neither their file coming back nor a retry sends it a second time.
+inline constexpr std::string_view skip_gone_copies =
+    "UPDATE files SET status = 'skipped', error = '', updated_at = ?3 WHERE status = 'failed' AND error = ?2\n"
+    "AND id != ?1 AND (event_code, fingerprint) = (SELECT event_code, fingerprint FROM files WHERE id = ?1)";
 
 // ?1 file id, ?2 when it is due again, ?3 now. A batch file found changed at
 // send: back to the queue with no failure and no attempt counted. Recording

@@ -81,6 +81,10 @@ FileRow read_file_row(Columns& c) {
 
 std::string read_first_text(Columns& c) { return c.text(0); }
 
+Store::Copy read_copy(Columns& c) {
+  return Store::Copy{c.integer(0), c.text(1), c.integer(2), c.integer(3), c.text(4), c.text(5), c.text(6)};
+}
+
 // The columns every sources query starts with; the counts follow in the full one.
 Source read_source(Columns& c) {
   Source s;
@@ -251,6 +255,7 @@ Store::Store(Store&& other) noexcept
       log_owed_(std::exchange(other.log_owed_, false)),
       unfinished_(std::exchange(other.unfinished_, std::nullopt)),
       owed_from_(other.owed_from_),
+      stops_(other.stops_),
       statements_(std::exchange(other.statements_, {})) {}
 
 Store& Store::operator=(Store&& other) noexcept {
@@ -260,6 +265,7 @@ Store& Store::operator=(Store&& other) noexcept {
     log_owed_ = std::exchange(other.log_owed_, false);
     unfinished_ = std::exchange(other.unfinished_, std::nullopt);
     owed_from_ = other.owed_from_;
+    stops_ = other.stops_;
     statements_ = std::exchange(other.statements_, {});
   }
   return *this;
@@ -328,7 +334,16 @@ void Store::truncate_log() {
 Expected<void, DbError> Store::transaction(const std::function<Expected<void, DbError>()>& body) {
   // IMMEDIATE takes the write lock at once (waiting under the busy timeout),
   // rather than failing when a read inside the body turns into a write.
-  auto begun = execute("BEGIN IMMEDIATE");
+  return within("BEGIN IMMEDIATE", body);
+}
+
+Expected<void, DbError> Store::read_transaction(const std::function<Expected<void, DbError>()>& body) {
+  return within("BEGIN", body);
+}
+
+Expected<void, DbError> Store::within(std::string_view begin,
+                                      const std::function<Expected<void, DbError>()>& body) {
+  auto begun = execute(begin);
   if (!begun) return unexpected(std::move(begun).error());
   Expected<void, DbError> done;
   try {
@@ -384,28 +399,87 @@ Expected<std::vector<Store::Unsent>, DbError> Store::unsent(std::string_view pat
                          [](Columns& c) { return Unsent{c.integer(0), c.text(1)}; });
 }
 
+Expected<bool, DbError> Store::all_or_nothing(const std::function<Expected<bool, DbError>()>& body) {
+  // A savepoint, not a transaction: it nests inside one the caller may hold.
+  if (auto begun = execute("SAVEPOINT all_or_nothing"); !begun) return unexpected(std::move(begun).error());
+  auto done = body();
+  if (!done) (void)execute("ROLLBACK TO all_or_nothing");
+  if (auto released = execute("RELEASE all_or_nothing"); !released && done) {
+    (void)execute("ROLLBACK TO all_or_nothing");
+    (void)execute("RELEASE all_or_nothing");
+    return unexpected(std::move(released).error());
+  }
+  return done;
+}
+
 Expected<bool, DbError> Store::follow_file(std::int64_t id, std::string_view path,
                                            std::string_view event_code, std::int64_t size,
                                            std::int64_t mtime, std::string_view fingerprint,
                                            std::string_view status, std::string_view error) {
-  // A savepoint, not a transaction: it nests inside one the caller may hold.
-  if (auto begun = execute("SAVEPOINT follow_file"); !begun) return unexpected(std::move(begun).error());
-  auto done = [&]() -> Expected<bool, DbError> {
-    auto followed = execute(sql::follow_file, {id, size, mtime, fingerprint, status, error,
-                                               clock::now_seconds()});
-    if (!followed) return unexpected(std::move(followed).error());
-    if (*followed == 0) return false;
+  auto followed = all_or_nothing([&]() -> Expected<bool, DbError> {
+    auto set = execute(sql::follow_file, {id, size, mtime, fingerprint, status, error, clock::now_seconds()});
+    if (!set) return unexpected(std::move(set).error());
+    if (*set == 0) return false;
     auto dropped = execute(sql::drop_earlier_versions, {id, path, event_code});
     if (!dropped) return unexpected(std::move(dropped).error());
     return true;
-  }();
-  if (!done) (void)execute("ROLLBACK TO follow_file");
-  if (auto released = execute("RELEASE follow_file"); !released && done) {
-    (void)execute("ROLLBACK TO follow_file");
-    (void)execute("RELEASE follow_file");
-    return unexpected(std::move(released).error());
-  }
-  return done;
+  });
+  // The row may now hold another photo, or none that goes.
+  if (followed && *followed) ++stops_;
+  return followed;
+}
+
+Expected<std::vector<Store::Copy>, DbError> Store::waiting_copies(std::string_view event_code,
+                                                                  std::string_view fingerprint,
+                                                                  std::string_view path,
+                                                                  std::string_view gone_error) {
+  return collect<Copy>(sql::waiting_copies, {event_code, fingerprint, path, gone_error}, read_copy);
+}
+
+Expected<bool, DbError> Store::move_file(const Copy& from, std::string_view path,
+                                         std::string_view event_code, std::int64_t size,
+                                         std::int64_t mtime, std::string_view failed_becomes,
+                                         std::string_view gone_error) {
+  bool dropped_any = false;
+  auto moved = all_or_nothing([&]() -> Expected<bool, DbError> {
+    auto set = execute(sql::move_file, {from.id, path, size, mtime, failed_becomes, from.path, from.size,
+                                        from.mtime, gone_error, clock::now_seconds()});
+    if (!set) return unexpected(std::move(set).error());
+    if (*set == 0) return false;
+    auto dropped = execute(sql::drop_earlier_versions, {from.id, path, event_code});
+    if (!dropped) return unexpected(std::move(dropped).error());
+    dropped_any = *dropped > 0;
+    return true;
+  });
+  if (moved && dropped_any) ++stops_;
+  return moved;
+}
+
+Expected<std::int64_t, DbError> Store::drop_earlier_versions(std::int64_t id, std::string_view path,
+                                                             std::string_view event_code) {
+  auto dropped = execute(sql::drop_earlier_versions, {id, path, event_code});
+  if (dropped && *dropped > 0) ++stops_;
+  return dropped;
+}
+
+Expected<std::int64_t, DbError> Store::requeue_found(std::int64_t id, std::string_view gone_error) {
+  return execute(sql::requeue_found, {id, gone_error, clock::now_seconds()});
+}
+
+Expected<std::vector<Store::Copy>, DbError> Store::orphans(std::string_view gone_error) {
+  return collect<Copy>(sql::orphans, {gone_error}, read_copy);
+}
+
+Expected<bool, DbError> Store::take_place(std::int64_t id, std::string_view gone_error) {
+  return all_or_nothing([&]() -> Expected<bool, DbError> {
+    const std::int64_t now = clock::now_seconds();
+    auto queued = execute(sql::take_place, {id, gone_error, now});
+    if (!queued) return unexpected(std::move(queued).error());
+    if (*queued == 0) return false;
+    auto skipped = execute(sql::skip_gone_copies, {id, gone_error, now});
+    if (!skipped) return unexpected(std::move(skipped).error());
+    return true;
+  });
 }
 
 Expected<std::vector<FileRow>, DbError> Store::take_batch(std::int64_t limit,
@@ -524,7 +598,9 @@ Expected<void, DbError> Store::save_connection(const Connection& c) {
 
 Expected<std::int64_t, DbError> Store::set_status(std::int64_t id, std::string_view status,
                                                   std::string_view error) {
-  return execute(sql::set_status, {id, status, error, clock::now_seconds()});
+  auto set = execute(sql::set_status, {id, status, error, clock::now_seconds()});
+  if (set && *set > 0 && status == "failed") ++stops_;
+  return set;
 }
 
 Expected<std::int64_t, DbError> Store::retry_later(std::int64_t id, std::string_view error) {
@@ -540,6 +616,7 @@ Expected<void, DbError> Store::forget_source(std::int64_t id) {
   for (std::string_view statement : {sql::forget_source_files, sql::forget_source_row}) {
     auto done = execute(statement, {id});
     if (!done) return unexpected(std::move(done).error());
+    ++stops_;
   }
   return {};
 }
@@ -549,6 +626,7 @@ Expected<void, DbError> Store::forget_event(std::string_view event_code) {
        {sql::forget_event_files, sql::forget_event_sources, sql::forget_event_connection}) {
     auto done = execute(statement, {event_code});
     if (!done) return unexpected(std::move(done).error());
+    ++stops_;
   }
   return {};
 }

@@ -100,6 +100,56 @@ class Store {
                                       std::string_view event_code, std::int64_t size,
                                       std::int64_t mtime, std::string_view fingerprint,
                                       std::string_view status, std::string_view error);
+  // A row of a photo, with what the catalogue recorded of its file.
+  struct Copy {
+    std::int64_t id = 0;
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+    std::string status;
+    std::string event_code;
+    std::string fingerprint;
+  };
+  // A photo moved or renamed within its event's folders: the rows of its
+  // content at other paths that may follow it there (queued, uploading, or
+  // failed with `gone_error`), oldest first.
+  Expected<std::vector<Copy>, DbError> waiting_copies(std::string_view event_code,
+                                                      std::string_view fingerprint,
+                                                      std::string_view path,
+                                                      std::string_view gone_error);
+  // Row `from` (still queued, or failed with `gone_error`, at from.path with
+  // from.size and from.mtime) follows its photo to path with its size and
+  // mtime: a queued row stays queued with its back-off, a failed one takes
+  // `failed_becomes` with no error. The path's other queued or failed rows in
+  // the event, earlier versions of what lay there, go. All or nothing. False,
+  // with nothing changed, when the row is no longer as the caller saw it.
+  Expected<bool, DbError> move_file(const Copy& from, std::string_view path,
+                                    std::string_view event_code, std::int64_t size,
+                                    std::int64_t mtime, std::string_view failed_becomes,
+                                    std::string_view gone_error);
+  // The path's queued and failed rows in the event other than row `id`.
+  Expected<std::int64_t, DbError> drop_earlier_versions(std::int64_t id, std::string_view path,
+                                                        std::string_view event_code);
+  // A file failed with `gone_error` can be read again: queued, or skipped when
+  // another row of the event takes its photo there. Gives the rows changed:
+  // none when the row is no longer failed so.
+  Expected<std::int64_t, DbError> requeue_found(std::int64_t id, std::string_view gone_error);
+
+  // Skipped rows whose photo nothing else takes to their event any more: no
+  // row of it is queued, uploading or uploaded, and none failed other than
+  // with `gone_error`. Only rows within a source of their event; by event,
+  // fingerprint and id.
+  Expected<std::vector<Copy>, DbError> orphans(std::string_view gone_error);
+  // Skipped row `id` takes the place of the rows its photo depended on: queued,
+  // and the photo's rows failed with `gone_error` skipped. All or nothing.
+  // False, with nothing changed, when the row is not skipped or another row
+  // takes the photo there already.
+  Expected<bool, DbError> take_place(std::int64_t id, std::string_view gone_error);
+  // Moves on each time a row of this connection may have stopped taking its
+  // photo to the event: failed, deleted, or turned to another version of its
+  // file. Skipped copies of such a photo may then have to take its place.
+  std::uint64_t stops() const { return stops_; }
+
   // Up to limit due queued files of one event with an active connection, marked
   // uploading in the catalogue, all in one transaction: a failed mark leaves
   // every row as it was. The returned rows still read "queued" with their old
@@ -150,6 +200,9 @@ class Store {
   // leaves all of its writes or none. Gives the first error, body's or the
   // transaction's own. Not to be nested.
   Expected<void, DbError> transaction(const std::function<Expected<void, DbError>()>& body);
+  // Runs `body` as one read transaction, whose queries all see one state of
+  // the catalogue; ended the same way, also when body throws. Not to be nested.
+  Expected<void, DbError> read_transaction(const std::function<Expected<void, DbError>()>& body);
 
   // SQLite's data version of the catalogue file: it moves on whenever another
   // connection (this process's writer or any other) has committed a change.
@@ -192,6 +245,13 @@ class Store {
   Expected<std::int64_t, DbError> step_through(std::string_view sql,
                                                std::initializer_list<Param> params, bool keep);
   static bool short_of_space(int code);
+  // transaction() and read_transaction(), begun with `begin`.
+  Expected<void, DbError> within(std::string_view begin,
+                                 const std::function<Expected<void, DbError>()>& body);
+  // Runs body, which gives whether it changed anything, inside a savepoint (so
+  // it nests in a caller's transaction): released when body succeeds, undone
+  // when it fails.
+  Expected<bool, DbError> all_or_nothing(const std::function<Expected<bool, DbError>()>& body);
   // The owed checkpoint; it stays owed when it cannot be done now.
   void truncate_log();
   // The rows of a query, up to max_rows, each read with read(Columns&).
@@ -208,6 +268,7 @@ class Store {
   // (the schema statements, then the log's size limit) still to run.
   std::optional<DbError> unfinished_;
   std::size_t owed_from_ = 0;
+  std::uint64_t stops_ = 0;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
 };
 

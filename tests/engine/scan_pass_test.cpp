@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -69,6 +70,8 @@ std::size_t lookups_in_pass(Engine& engine) {
     } else if (statement == sql::seen) {
       EXPECT_TRUE(inside && reading) << "a look-up outside a read transaction";
       ++lookups;
+    } else if (statement == sql::waiting_copies) {
+      EXPECT_TRUE(inside && reading) << "a look-up outside a read transaction";
     } else {
       EXPECT_FALSE(inside && reading) << statement;
     }
@@ -373,6 +376,244 @@ TEST_F(ScanPassTest, ARowThatFollowsItsFileTakesTheEarlierVersionsRowsAlong) {
     EXPECT_EQ(rows[0].error, "");
     EXPECT_EQ(rows[0].mtime, kNow - 30);
     EXPECT_EQ(rows[0].fingerprint, edited);
+  }
+}
+
+// A photo still to go that is renamed, sorted into a subfolder or moved to
+// another folder of its event: its row follows it, keeping its back-off,
+// rather than the photo being taken for a duplicate of itself.
+TEST_F(ScanPassTest, AWaitingPhotoMovedWithinItsEventTakesItsRowAlong) {
+  const auto second = photos_ / "s2";
+  add_source(second, "e1");
+  enum class Move { rename, into_subfolder, into_second_folder, copy };
+  const struct {
+    const char* name;
+    const char* status;  // the photo's row when it moves; failed as gone
+    Move move;
+    bool restart = false;           // moved while the program was not running
+    bool sent_elsewhere = false;    // another row of the event has uploaded the photo
+    const char* follows = "queued"; // the row's status at the new path; null: the row stays, a copy is added
+  } cases[] = {
+      {"queued, renamed in place", "queued", Move::rename},
+      {"queued, sorted into a subfolder", "queued", Move::into_subfolder},
+      {"queued, moved to a second folder of the event", "queued", Move::into_second_folder},
+      {"queued, renamed while the program was not running", "queued", Move::rename, true},
+      {"failed as gone, sorted into a subfolder", "failed", Move::into_subfolder},
+      {"failed as gone, renamed, sent meanwhile through another row", "failed", Move::rename, false, true, "skipped"},
+      {"in a batch, renamed", "uploading", Move::rename},
+      {"queued, copied with the first kept", "queued", Move::copy, false, false, nullptr},
+      {"failed as gone while still there, copied", "failed", Move::copy, false, false, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "IMG_000" + std::to_string(n) + ".JPG";
+    const auto p = photo(folder_ / name, 40, kNow - 60, static_cast<char>('a' + n++));
+    engine_->scan();
+    const auto id = file_at(p).value().id;
+    const std::string error = c.status == std::string("failed") ? kMissingText : "";
+    ASSERT_EQ(sql("UPDATE files SET status = '" + std::string(c.status) + "', error = '" + error +
+                  "', attempts = 2, next_try = " + std::to_string(kNow + 20) + " WHERE id = " + std::to_string(id)),
+              "");
+    if (c.sent_elsewhere) {
+      const auto print = file(id).fingerprint;
+      ASSERT_TRUE(engine_->store()->add_file("/elsewhere/" + name, 40, kNow - 60, print, "e1", "uploaded", ""));
+    }
+    const fs::path to = c.move == Move::into_subfolder      ? folder_ / "sorted" / name
+                        : c.move == Move::into_second_folder ? second / name
+                                                             : folder_ / ("Smith-Wedding-" + name);
+    fs::create_directories(to.parent_path());
+    if (c.restart) engine_.reset();
+    if (c.move == Move::copy) {
+      fs::copy_file(p, to);
+      set_mtime(to, kNow - 60);
+    } else {
+      fs::rename(p, to);
+    }
+    if (c.restart) open();
+    if (c.status == std::string("uploading")) {
+      // Left to its batch; once that has failed it as gone, the next pass moves it.
+      engine_->scan();
+      EXPECT_FALSE(file_at(to));
+      ASSERT_TRUE(engine_->store()->set_status(id, "failed", kMissingText));
+    }
+    steady_.advance(60s);  // a whole walk looks at the photo left in place as well
+    engine_->scan();
+
+    if (!c.follows) {
+      // The same photo twice: one row takes it to the event, the other is skipped.
+      const auto kept = file_at(p).value(), copy = file_at(to).value();
+      EXPECT_EQ(kept.id, id);
+      EXPECT_EQ(std::multiset<std::string>({kept.status, copy.status}),
+                std::multiset<std::string>({"queued", "skipped"}));
+      continue;
+    }
+    EXPECT_FALSE(file_at(p));
+    const auto row = file_at(to);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->id, id);
+    EXPECT_EQ(row->status, c.follows);
+    EXPECT_EQ(row->error, "");
+    EXPECT_EQ(row->size, 40);
+    EXPECT_EQ(row->mtime, kNow - 60);
+    EXPECT_EQ(row->attempts, 2);
+    EXPECT_EQ(row->next_try, kNow + 20);
+  }
+}
+
+// A skipped copy stands for a photo that another row of the event takes
+// there. When that row stops going, a copy still there takes its place, once;
+// when it may still go (a retry can mend it, or it went), the copy stays.
+TEST_F(ScanPassTest, ASkippedCopyTakesThePlaceOfARowThatStopsGoing) {
+  struct Scene {
+    Engine& engine;
+    fs::path first, second;  // the first copy, and the earliest skipped one
+    std::int64_t first_id, first_source;
+    void fail(std::string_view error) const { ASSERT_TRUE(engine.store()->set_status(first_id, "failed", error)); }
+  };
+  const struct {
+    const char* name;
+    std::function<void(const Scene&)> change;
+    const char* after;  // status of the first copy's row (- when gone), the second's, the third's
+  } cases[] = {
+      {"first deleted, failed as gone by its upload",
+       [](const Scene& s) {
+         fs::remove(s.first);
+         s.fail(kMissingText);
+       },
+       "skipped queued skipped"},
+      {"first deleted with the second copy",
+       [](const Scene& s) {
+         fs::remove(s.first);
+         fs::remove(s.second);
+         s.fail(kMissingText);
+       },
+       "skipped skipped queued"},
+      {"first edited into another photo", [](const Scene& s) { photo(s.first, 40, kNow - 30, '#'); },
+       "queued queued skipped"},
+      {"first grown over 25 MB",
+       [](const Scene& s) {
+         // Written and closed, as a tool does: a bare truncate leaves the
+         // watch waiting for a writer to close it.
+         std::ofstream(s.first, std::ios::binary | std::ios::app) << std::string(26'214'401 - 40, 'z');
+         set_mtime(s.first, kNow - 30);
+       },
+       "rejected queued skipped"},
+      {"first's folder removed", [](const Scene& s) { ASSERT_TRUE(s.engine.store()->forget_source(s.first_source)); },
+       "- queued skipped"},
+      {"first refused by the storage", [](const Scene& s) { s.fail("Storage refused the photo."); },
+       "failed skipped skipped"},
+      {"first uploaded", [](const Scene& s) { ASSERT_TRUE(s.engine.store()->mark_uploaded(s.first_id, "tv-1")); },
+       "uploaded skipped skipped"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Three imports of one photo, each a folder of its own, walked in this order.
+    const char fill = static_cast<char>('a' + n);
+    std::vector<fs::path> copies;
+    for (const char* import : {"first", "second", "third"}) {
+      copies.push_back(photos_ / (import + std::to_string(n)) / "a.jpg");
+      add_source(copies.back().parent_path(), "e1");
+      photo(copies.back(), 40, kNow - 60, fill);
+    }
+    ++n;
+    const auto &first = copies[0], &second = copies[1], &third = copies[2];
+    engine_->scan();
+    const Scene scene{*engine_, first, second, file_at(first).value().id,
+                      sql_int("SELECT id FROM sources WHERE path = '" + first.parent_path().string() + "'")};
+    const auto print = file_at(scene.first).value().fingerprint;
+    ASSERT_EQ(file_at(scene.second).value().status, "skipped");
+    ASSERT_EQ(file_at(third).value().status, "skipped");
+
+    c.change(scene);
+    engine_->scan();
+    const auto status = [&](const fs::path& p) { return file_at(p) ? file_at(p)->status : std::string("-"); };
+    EXPECT_EQ(status(scene.first) + " " + status(scene.second) + " " + status(third), c.after);
+
+    // Nothing sends the photo a second time: neither the copies coming back
+    // nor a retry of what failed, nor the passes after them.
+    for (const auto& p : {scene.first, scene.second})
+      if (!fs::exists(p)) photo(p, 40, kNow - 60, fill);
+    ASSERT_EQ(sql(std::string(sql::retry_failed)), "");
+    for (int pass = 0; pass < 2; ++pass) {
+      steady_.advance(60s);
+      engine_->scan();
+    }
+    EXPECT_LE(sql_int("SELECT COUNT(*) FROM files WHERE fingerprint = '" + print +
+                      "' AND status IN ('queued', 'uploading', 'uploaded')"),
+              1);
+  }
+}
+
+// While it lives, each run of one statement on the engine's connection fails
+// as if interrupted; every other statement runs as usual.
+class FailingStatement {
+ public:
+  FailingStatement(Engine& engine, std::string_view text) : engine_(engine), text_(text) {
+    auto store = engine_.store();
+    sqlite3_trace_v2(store->handle(), SQLITE_TRACE_STMT, &FailingStatement::on_statement, this);
+    sqlite3_progress_handler(store->handle(), 1, &FailingStatement::on_progress, this);
+  }
+  ~FailingStatement() {
+    auto store = engine_.store();
+    sqlite3_trace_v2(store->handle(), 0, nullptr, nullptr);
+    sqlite3_progress_handler(store->handle(), 0, nullptr, nullptr);
+  }
+  FailingStatement(const FailingStatement&) = delete;
+  FailingStatement& operator=(const FailingStatement&) = delete;
+  int failed() const { return failed_; }
+
+ private:
+  static int on_statement(unsigned, void* self, void* stmt, void*) {
+    auto* me = static_cast<FailingStatement*>(self);
+    me->failing_ = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)) == me->text_;
+    return 0;
+  }
+  static int on_progress(void* self) {
+    auto* me = static_cast<FailingStatement*>(self);
+    if (!me->failing_) return 0;
+    me->failing_ = false;
+    ++me->failed_;
+    return 1;
+  }
+
+  Engine& engine_;
+  std::string_view text_;
+  bool failing_ = false;
+  int failed_ = 0;
+};
+
+// A photo whose look-ups fail is recorded by the next pass: taken for no
+// duplicate of the photo it copies, it would be queued a second time.
+TEST_F(ScanPassTest, APhotoWhoseLookUpFailsIsLeftForTheNextPass) {
+  const auto first = photo(folder_ / "a.jpg", 40, kNow - 60, 'a');
+  const auto other = photo(folder_ / "b.jpg", 40, kNow - 60, 'b');
+  engine_->scan();
+  const struct {
+    const char* name;
+    std::string_view lookup;
+    fs::path photo;
+  } cases[] = {
+      {"the look-ups' read transaction", "BEGIN", folder_ / "copy1.jpg"},
+      {"the moved photo's rows", sql::waiting_copies, folder_ / "copy2.jpg"},
+      {"the duplicate look-up", sql::known_photo, folder_ / "copy3.jpg"},
+      {"the duplicate look-up of a waiting photo rewritten as a copy", sql::known_photo_besides, other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(first, c.photo, fs::copy_options::overwrite_existing);
+    set_mtime(c.photo, kNow - 30);
+    const auto before = catalogue(*engine_);
+    {
+      FailingStatement failing(*engine_, c.lookup);
+      engine_->scan();
+      ASSERT_GT(failing.failed(), 0);
+    }
+    EXPECT_EQ(catalogue(*engine_), before);
+    engine_->scan();  // nothing on disk changed since
+    EXPECT_EQ(file_at(c.photo).value().status, "skipped");
+    EXPECT_EQ(file_at(c.photo).value().mtime, kNow - 30);
   }
 }
 

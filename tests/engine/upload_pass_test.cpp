@@ -174,16 +174,27 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"storage_refused", 1,
                     answer(Route::Storage, Reply::message(403, "x")),
                     failed(kRefused), {}, kEarlier, 0, true, 1, 1, 0},
+        // A file that is no longer a photo to send is not asked a slot for.
         OutcomeCase{"file_deleted", 1,
                     [](const Before& s) { std::filesystem::remove(s.photos / "p01.jpg"); },
-                    failed(kMissingText), {}, kEarlier, 0, true, 1, 0, 0},
+                    failed(kMissingText), {}, kEarlier, 0, true, 0, 0, 0},
+        OutcomeCase{"file_emptied", 1,
+                    [](const Before& s) { std::filesystem::resize_file(s.photos / "p01.jpg", 0); },
+                    failed(kMissingText), {}, kEarlier, 0, true, 0, 0, 0},
+        OutcomeCase{"file_replaced_by_a_symbolic_link", 1,
+                    [](const Before& s) {
+                      const auto p = s.photos / "p01.jpg";
+                      std::filesystem::rename(p, s.photos / "elsewhere.jpg");
+                      std::filesystem::create_symlink(s.photos / "elsewhere.jpg", p);
+                    },
+                    failed(kMissingText), {}, kEarlier, 0, true, 0, 0, 0},
         // Only the file that was recorded is sent; the scan pass records the new version on the row.
         OutcomeCase{"file_replaced_by_a_bigger_one", 2,
                     [](const Before& s) { write_file(s.photos / "p01.jpg", 50000, 'y'); },
                     kUploaded, {{0, kAwaitsNewVersion}}, "", 1, true, 1, 1, 1},
         OutcomeCase{"file_rewritten_with_the_same_size", 1,
                     [](const Before& s) { write_file(s.photos / "p01.jpg", 101, 'y'); },
-                    kAwaitsNewVersion, {}, kEarlier, 0, true, 1, 0, 0},
+                    kAwaitsNewVersion, {}, kEarlier, 0, true, 0, 0, 0},
         // A failed upload's notice is cleared again by the report of the same pass.
         OutcomeCase{"storage_busy_then_report", 3,
                     [](const Before& s) {
@@ -276,7 +287,10 @@ TEST_F(UploadPassTest, ABatchsOutcomesAreWrittenAllOrNone) {
   } cases[] = {
       {"every outcome at once", 5,
        [&] {
-         std::filesystem::remove(photos_ / "demo" / name(1));
+         // Gone once its slot is asked for, so that it fails at send.
+         fake_.on_received([&](const Received& r) {
+           if (r.route == Route::UploadUrls) std::filesystem::remove(photos_ / "demo" / name(1));
+         });
          fake_.set_missing({"p03.jpg"});
        },
        "failed uploaded queued uploaded uploaded | 1", 3},
@@ -307,6 +321,7 @@ TEST_F(UploadPassTest, ABatchsOutcomesAreWrittenAllOrNone) {
     uploading += " | 1";
     Onlooker onlooker(*engine_, data_ / "uploader.db");
     ASSERT_EQ(pass(), static_cast<std::size_t>(c.files));
+    fake_.on_received(nullptr);
     const auto states = onlooker.states();
     const auto taken = std::find(states.begin(), states.end(), uploading);
     ASSERT_NE(taken, states.end()) << ::testing::PrintToString(states);
@@ -686,14 +701,15 @@ TEST_F(UploadPassTest, APhotoChangedBeforeItIsUploadedGoesOnceAsItIsNow) {
 }
 
 // An earlier version of the program gave a touched photo a second row beside
-// its first, which then failed as gone. Retried, the first row is found
-// changed at send; it and the second are made one, and the photo ends in the
-// event once.
+// its first, which then failed as gone. The photo ends in the event once, as
+// it is now: a skipped second row takes the first's place, and beside an
+// uploaded one the first, retried and found changed at send, goes.
 TEST_F(UploadPassTest, TwoRowsOfOnePhotoFromAnEarlierVersionBecomeOneWhenRetried) {
   const struct {
     const char* second;   // the present version's row
     std::size_t sends;    // storage requests from the retry on
-  } cases[] = {{"skipped", 1}, {"uploaded", 0}};
+    std::vector<std::string> rows;  // status and mtime of the path's rows at the end
+  } cases[] = {{"skipped", 1, {"skipped -900", "uploaded -600"}}, {"uploaded", 0, {"uploaded -600"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.second);
     const auto folder = photos_ / c.second;
@@ -712,12 +728,10 @@ TEST_F(UploadPassTest, TwoRowsOfOnePhotoFromAnEarlierVersionBecomeOneWhenRetried
     }
     pass();
 
-    std::vector<FileRecord> rows;
+    std::vector<std::string> rows;
     for (auto& r : files())
-      if (r.path == p.string()) rows.push_back(r);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].status, "uploaded");
-    EXPECT_EQ(rows[0].mtime, kNow - 600);
+      if (r.path == p.string()) rows.push_back(r.status + " " + std::to_string(r.mtime - kNow));
+    EXPECT_EQ(rows, c.rows);
     EXPECT_EQ(fake_.count(Route::Storage) - sent_before, c.sends);
   }
 }

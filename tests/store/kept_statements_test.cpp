@@ -97,6 +97,14 @@ TEST_F(KeptStatementsTest, NoOperationLeavesAStatementOrTransactionOpen) {
                       std::runtime_error);
          ASSERT_FALSE(*s.seen("/s/thrown.jpg", 1, 1, "E"));
        }},
+      {"read transaction, throwing",
+       [](Store& s) {
+         EXPECT_THROW((void)s.read_transaction([&]() -> Expected<void, DbError> {
+           EXPECT_TRUE(*s.seen("/s/1.jpg", 100, 1, "E"));
+           throw std::runtime_error("thrown");
+         }),
+                      std::runtime_error);
+       }},
   };
   OtherConnection other(file());
   int n = 0;
