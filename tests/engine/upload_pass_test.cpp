@@ -407,10 +407,6 @@ TEST_F(UploadPassTest, ADeepSlotReplyIsUnusableAndTheNextPassGoesOn) {
 TEST_F(UploadPassTest, APhotoChangingWhileItIsSent) {
   namespace fs = std::filesystem;
   constexpr std::size_t kSize = 32 * 1024 * 1024;  // far more than the socket buffers hold
-  const auto overwrite = [](const fs::path& p, char fill) {
-    std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
-    f << std::string(kSize, fill);
-  };
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> change;
@@ -418,12 +414,12 @@ TEST_F(UploadPassTest, APhotoChangingWhileItIsSent) {
   };
   const Case cases[] = {
       {"read meanwhile", [](const auto& p) { std::ifstream(p, std::ios::binary).get(); }, true},
-      {"overwritten in place", [](const auto& p) { write_file(p, kSize, 'y'); }, false},
-      {"overwritten with its size and mtime put back",
-       [&](const auto& p) {
+      // As rsync --inplace does: the storage gets parts of both versions.
+      {"overwritten in place, its size and mtime put back",
+       [](const auto& p) {
          struct stat was {};
          ASSERT_EQ(::stat(p.c_str(), &was), 0);
-         overwrite(p, 'z');
+         std::fstream(p, std::ios::binary | std::ios::in | std::ios::out) << std::string(kSize, 'z');
          const timespec times[2] = {was.st_atim, was.st_mtim};
          ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
        },
