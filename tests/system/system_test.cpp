@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,7 @@ std::size_t find_from(const std::vector<std::string>& texts, const std::string& 
 using Window = DesktopTest;
 
 TEST_F(Window, OpensAtItsSizeAndShowsThePage) {
-  start_program();
+  ProgramRun& run = start_program();
   ASSERT_TRUE(window());
   EXPECT_EQ(x_->size(window()), std::make_pair(940, 660));
   EXPECT_EQ(x_->min_size(window()), std::make_pair(780, 540));
@@ -55,6 +56,18 @@ TEST_F(Window, OpensAtItsSizeAndShowsThePage) {
   ASSERT_TRUE(wm_class);
   EXPECT_EQ(wm_class->first, "zevizar-ivovadid");
   EXPECT_EQ(wm_class->second, desktop_entry_value("Desktop Entry", "StartupWMClass"));
+  // GTK leaves _NET_WM_PID out where it believes it runs sandboxed: the window
+  // is then found by its class, and its process through the X server.
+  const auto hinted = x_->owner(window());
+  ASSERT_TRUE(hinted) << x_->describe_search(kTitle, run.pid());
+  EXPECT_EQ(hinted->from, WindowOwner::From::Hint);
+  x_->delete_property(window(), "_NET_WM_PID");
+  const auto owner = x_->owner(window());
+  ASSERT_TRUE(owner) << x_->describe_search(kTitle, run.pid());
+  EXPECT_EQ(owner->pid, run.pid());
+  EXPECT_EQ(owner->from, WindowOwner::From::XRes);
+  EXPECT_EQ(x_->window_of(kTitle, run.pid()), window()) << x_->describe_search(kTitle, run.pid());
+  EXPECT_EQ(x_->window_of(kTitle, ::getpid()), std::nullopt) << "the window is not the test's own";
 
   ASSERT_TRUE(wait_page_drawn()) << "the window stayed blank";
   EXPECT_FALSE(main_view_shown()) << "nothing is connected: the page asks for a link";
