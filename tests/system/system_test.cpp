@@ -68,6 +68,8 @@ TEST_F(Window, OpensAtItsSizeAndShowsThePage) {
   EXPECT_EQ(owner->from, WindowOwner::From::XRes);
   EXPECT_EQ(x_->window_of(kTitle, run.pid()), window()) << x_->describe_search(kTitle, run.pid());
   EXPECT_EQ(x_->window_of(kTitle, ::getpid()), std::nullopt) << "the window is not the test's own";
+  // The tray item names the icon the package installs, as the desktop entry does.
+  EXPECT_EQ(tray_->icon_name(tray_item()), desktop_entry_value("Desktop Entry", "Icon"));
 
   ASSERT_TRUE(wait_page_drawn()) << "the window stayed blank";
   EXPECT_FALSE(main_view_shown()) << "nothing is connected: the page asks for a link";

@@ -328,6 +328,7 @@ Expected<void, std::string> Shell::setup() {
   platform::TraySpec tray;
   tray.id = "main";
   tray.app_id = context_.config.identifier;
+  tray.icon_name = id;  // the installed icon, which a HiDPI panel draws at its own size
   tray.title = context_.config.product_name;
   tray.tooltip = kProductName;
   tray.menu = {{"open", "Open Zevizar Ivovadid"}, {"quit", "Quit"}};
