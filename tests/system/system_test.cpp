@@ -190,14 +190,18 @@ TEST_F(Uploads, TokensAndStartAtLoginSurviveARestart) {
   ASSERT_TRUE(click_start_at_login());
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(autostart_entry()); }, kStepLimit))
       << "ticking the box made no autostart entry";
-  const std::string entry = read_text_file(autostart_entry());
-  EXPECT_NE(entry.find("\nExec=\"" + std::filesystem::canonical(program_path()).string() + "\"\n"),
-            std::string::npos)
-      << entry;
+  const std::string exec = "\nExec=\"" + std::filesystem::canonical(program_path()).string() + "\"\n";
+  std::string entry = read_text_file(autostart_entry());
+  ASSERT_NE(entry.find(exec), std::string::npos) << entry;
 
   // Quit from the tray.
   ASSERT_TRUE(tray_->click(tray_item(), kQuitNode));
   EXPECT_EQ(first.wait_for(kStepLimit), 0) << "Quit should end the program with 0";
+
+  // Meanwhile another copy of the program (in a build folder since removed)
+  // took the entry over.
+  entry.replace(entry.find(exec), exec.size(), "\nExec=\"/gone/build/zevizar-ivovadid\"\n");
+  std::ofstream(autostart_entry()) << entry;
 
   // While it is not running, a folder is being watched and a photo lands in it.
   {
@@ -219,6 +223,8 @@ TEST_F(Uploads, TokensAndStartAtLoginSurviveARestart) {
   EXPECT_EQ(slots[0].header("Authorization"), std::string("Connector ") + kLinkToken);
   ASSERT_EQ(service_.requests(Route::Storage).size(), 1u);
   EXPECT_EQ(service_.requests(Route::Storage)[0].part("file")->filename, "IMG_0002.JPG");
+  // Set-up pointed the entry at the program that runs, before its tray item came.
+  EXPECT_NE(read_text_file(autostart_entry()).find(exec), std::string::npos) << read_text_file(autostart_entry());
 
   // The page asked at start whether start at login is on and shows the box
   // ticked: one click unticks it and the entry goes.
