@@ -4,21 +4,40 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 CTEST := ctest --output-on-failure --no-tests=error -j$(JOBS)
 
-.PHONY: deps build run test test-main test-asan test-tsan bench idle-cpu package clean
+.PHONY: deps configure build program run test test-main test-asan test-tsan bench idle-cpu package clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B build $(CMAKE_GEN)
+
+# Everything: the program, the package's files and every test program.
+build: configure
 	cmake --build build -j$(JOBS)
 
-run: build
+# The program alone, and what it is built from: no test program.
+program: configure
+	cmake --build build -j$(JOBS) --target zevizar-ivovadid
+
+run: program
 	./build/zevizar-ivovadid
 
-# The whole suite, then the core's tests again under ASan+UBSan and the
-# engine's under TSan.
-test: build test-main test-asan test-tsan
+# Three stages, each run even when an earlier one failed: main (the whole
+# suite), asan (the core's tests under ASan+UBSan) and tsan (the concurrent
+# ones under TSan). Each stage's result is printed at the end; the status is
+# non-zero when any failed.
+TEST_STAGES := main asan tsan
+STAGE_main := every test, in build/
+STAGE_asan := the core's tests under ASan+UBSan, in build-asan/
+STAGE_tsan := the concurrent tests under TSan, in build-tsan/
+test: deps
+	@failed=0; summary=""; \
+	$(foreach s,$(TEST_STAGES),\
+	  if $(MAKE) --no-print-directory test-$(s); then result=passed; else result=FAILED; failed=1; fi; \
+	  summary="$$summary  $(s) ($(or $(STAGE_$(s)),$(s))): $$result\n";) \
+	printf '\nmake test, stage by stage:\n%b' "$$summary"; \
+	exit $$failed
 
 test-main: build
 	cd build && $(CTEST)
@@ -42,8 +61,8 @@ bench: deps
 	@for b in build-bench/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
 
 # CPU of the running program when nothing happens, on a private desktop
-# (about 6 minutes); see bench/idle-cpu.
-idle-cpu: build
+# (about 15 minutes); see bench/idle-cpu.
+idle-cpu: program
 	cmake -S . -B build-bench $(CMAKE_GEN) -DZI_CORE_ONLY=ON -DZI_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j$(JOBS) --target make-catalogue
 	bench/idle-cpu

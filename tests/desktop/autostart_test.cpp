@@ -4,7 +4,9 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -190,6 +192,89 @@ TEST_F(AutostartTest, UnwritableConfigFolderIsAnError) {
     EXPECT_FALSE(autostart.is_enabled());
     EXPECT_EQ(autostart_files(), std::vector<std::string>{std::string(kBundle) + ".desktop"});
     EXPECT_FALSE(autostart.disable());
+  }
+}
+
+// At start, an entry that runs another copy of the program (one in a build
+// folder since removed, say) is pointed at the running one, its other keys
+// kept. One that runs this very program, by whatever path, is left as it is,
+// as is a hidden one; where there is none, none is made.
+TEST_F(AutostartTest, EntryFollowsTheRunningProgram) {
+  const std::filesystem::path bin = dir_ / R"(opt/my "app" $x \y `z` 50%)";
+  const std::filesystem::path running = bin / "zevizar-ivovadid";
+  const std::filesystem::path other = dir_ / "other/zevizar-ivovadid";
+  for (const auto& program : {running, other}) {
+    testing::write_file(program, 1);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::create_directories(dir_ / "links");
+  std::filesystem::create_symlink(running, dir_ / "links/zi");
+  env_.set("PATH", bin.string() + ":/usr/bin:/bin");
+
+  const Autostart autostart(kBundle, kName, running);
+  ASSERT_TRUE(autostart.enable());
+  const std::string fresh = read_text_file(entry());
+  const std::size_t at = fresh.find("\nExec=");
+  ASSERT_NE(at, std::string::npos) << fresh;
+  const std::string exec_line = fresh.substr(at, fresh.find('\n', at + 1) + 1 - at);  // "\nExec=...\n"
+  std::filesystem::remove_all(config_ / "autostart");
+
+  auto with_exec = [](const std::string& exec, const std::string& extra = "") {
+    return "[Desktop Entry]\n# kept\nType=Application\nName=Zevizar Ivovadid\nName[de]=Zevizar Ivovadid\n"
+           "Exec=" + exec + "\nX-GNOME-Autostart-Delay=5\n" + extra;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> entry;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"NoEntry", std::nullopt, false},
+      {"ThisProgram", fresh, false},
+      {"ThisProgramThroughALink", with_exec("\"" + (dir_ / "links/zi").string() + "\""), false},
+      {"ThisProgramOnThePath", with_exec("zevizar-ivovadid"), false},
+      {"GoneCopy", with_exec("\"/gone/build/zevizar-ivovadid\""), true},
+      {"OtherCopy", with_exec("\"" + other.string() + "\""), true},
+      {"GoneCopyHidden", with_exec("\"/gone/build/zevizar-ivovadid\"", "Hidden=true\n"), false},
+      {"NoExec", "[Desktop Entry]\nType=Application\n", true},
+      {"NotAKeyFile", "no desktop entry\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before {};
+    if (c.entry) {
+      std::filesystem::create_directories(entry().parent_path());
+      std::ofstream(entry()) << *c.entry;
+      ASSERT_EQ(::stat(entry().c_str(), &before), 0);
+    }
+    auto followed = autostart.follow_program();
+    ASSERT_TRUE(followed) << followed.error();
+    EXPECT_EQ(*followed, c.rewritten);
+    if (!c.entry) {
+      EXPECT_FALSE(std::filesystem::exists(config_ / "autostart"));
+      continue;
+    }
+    const std::string after = read_text_file(entry());
+    struct stat now {};
+    ASSERT_EQ(::stat(entry().c_str(), &now), 0);
+    if (!c.rewritten) {
+      EXPECT_EQ(after, *c.entry);
+      EXPECT_EQ(now.st_ino, before.st_ino) << "written again";
+      continue;
+    }
+    // The Exec that turning it on writes, so the desktop runs this program.
+    const std::size_t exec = after.find(exec_line);
+    EXPECT_NE(exec, std::string::npos) << after;
+    EXPECT_EQ(after.find("\nExec=", exec + 1), std::string::npos) << after;
+    EXPECT_EQ(after.find("\nExec="), exec) << after;
+    EXPECT_TRUE(autostart.is_enabled());
+    if (c.entry->find("X-GNOME-Autostart-Delay=5\n") != std::string::npos) {
+      for (const char* kept : {"# kept\n", "Name[de]=Zevizar Ivovadid\n", "X-GNOME-Autostart-Delay=5\n"})
+        EXPECT_NE(after.find(kept), std::string::npos) << kept << " is gone:\n" << after;
+    }
+    EXPECT_EQ(autostart_files(), std::vector<std::string>{std::string(kBundle) + ".desktop"});
+    EXPECT_FALSE(*autostart.follow_program()) << "it now runs this program";
+    std::filesystem::remove(entry());
   }
 }
 

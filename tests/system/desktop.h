@@ -106,7 +106,7 @@ class DesktopTest : public ::testing::Test {
     env_.set("GDK_BACKEND", "x11");
     env_.set("MESA_SHADER_CACHE_DISABLE", "true");
     ::unsetenv("WAYLAND_DISPLAY");
-    x_.emplace();
+    x_.emplace(kBundleId);
     ASSERT_TRUE(x_->ok()) << "cannot open " << xvfb_.display();
     wm_ = ChildProcess::start({"xfwm4", "--compositor=off", "--sm-client-disable"}, {}, logs_ / "xfwm4.log");
     ASSERT_TRUE(wm_.started()) << "xfwm4 could not be started";
@@ -164,8 +164,8 @@ class DesktopTest : public ::testing::Test {
         },
         kStartLimit);
     EXPECT_TRUE(shown && window_) << "no window \"" << kTitle << "\" on screen; the program "
-                                  << (run.poll() ? "ended with " + std::to_string(*run.poll()) : "runs")
-                                  << "; its errors: " << run.err();
+                                  << (run.poll() ? "ended with " + std::to_string(*run.poll()) : "runs") << "; "
+                                  << x_->describe_search(kTitle, run.pid()) << "\nits errors: " << run.err();
     return window_.has_value();
   }
 

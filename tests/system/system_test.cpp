@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +47,7 @@ std::size_t find_from(const std::vector<std::string>& texts, const std::string& 
 using Window = DesktopTest;
 
 TEST_F(Window, OpensAtItsSizeAndShowsThePage) {
-  start_program();
+  ProgramRun& run = start_program();
   ASSERT_TRUE(window());
   EXPECT_EQ(x_->size(window()), std::make_pair(940, 660));
   EXPECT_EQ(x_->min_size(window()), std::make_pair(780, 540));
@@ -57,6 +58,20 @@ TEST_F(Window, OpensAtItsSizeAndShowsThePage) {
   ASSERT_TRUE(wm_class);
   EXPECT_EQ(wm_class->first, "zevizar-ivovadid");
   EXPECT_EQ(wm_class->second, desktop_entry_value("Desktop Entry", "StartupWMClass"));
+  // GTK leaves _NET_WM_PID out where it believes it runs sandboxed: the window
+  // is then found by its class, and its process through the X server.
+  const auto hinted = x_->owner(window());
+  ASSERT_TRUE(hinted) << x_->describe_search(kTitle, run.pid());
+  EXPECT_EQ(hinted->from, WindowOwner::From::Hint);
+  x_->delete_property(window(), "_NET_WM_PID");
+  const auto owner = x_->owner(window());
+  ASSERT_TRUE(owner) << x_->describe_search(kTitle, run.pid());
+  EXPECT_EQ(owner->pid, run.pid());
+  EXPECT_EQ(owner->from, WindowOwner::From::XRes);
+  EXPECT_EQ(x_->window_of(kTitle, run.pid()), window()) << x_->describe_search(kTitle, run.pid());
+  EXPECT_EQ(x_->window_of(kTitle, ::getpid()), std::nullopt) << "the window is not the test's own";
+  // The tray item names the icon the package installs, as the desktop entry does.
+  EXPECT_EQ(tray_->icon_name(tray_item()), desktop_entry_value("Desktop Entry", "Icon"));
 
   ASSERT_TRUE(wait_page_drawn()) << "the window stayed blank";
   EXPECT_FALSE(main_view_shown()) << "nothing is connected: the page asks for a link";
@@ -278,14 +293,18 @@ TEST_F(Uploads, TokensAndStartAtLoginSurviveARestart) {
   ASSERT_TRUE(click_start_at_login());
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(autostart_entry()); }, kStepLimit))
       << "ticking the box made no autostart entry";
-  const std::string entry = read_text_file(autostart_entry());
-  EXPECT_NE(entry.find("\nExec=\"" + std::filesystem::canonical(program_path()).string() + "\"\n"),
-            std::string::npos)
-      << entry;
+  const std::string exec = "\nExec=\"" + std::filesystem::canonical(program_path()).string() + "\"\n";
+  std::string entry = read_text_file(autostart_entry());
+  ASSERT_NE(entry.find(exec), std::string::npos) << entry;
 
   // Quit from the tray.
   ASSERT_TRUE(tray_->click(tray_item(), kQuitNode));
   EXPECT_EQ(first.wait_for(kStepLimit), 0) << "Quit should end the program with 0";
+
+  // Meanwhile another copy of the program (in a build folder since removed)
+  // took the entry over.
+  entry.replace(entry.find(exec), exec.size(), "\nExec=\"/gone/build/zevizar-ivovadid\"\n");
+  std::ofstream(autostart_entry()) << entry;
 
   // While it is not running, a folder is being watched and a photo lands in it.
   {
@@ -307,6 +326,8 @@ TEST_F(Uploads, TokensAndStartAtLoginSurviveARestart) {
   EXPECT_EQ(slots[0].header("Authorization"), std::string("Connector ") + kLinkToken);
   ASSERT_EQ(service_.requests(Route::Storage).size(), 1u);
   EXPECT_EQ(service_.requests(Route::Storage)[0].part("file")->filename, "IMG_0002.JPG");
+  // Set-up pointed the entry at the program that runs, before its tray item came.
+  EXPECT_NE(read_text_file(autostart_entry()).find(exec), std::string::npos) << read_text_file(autostart_entry());
 
   // The page asked at start whether start at login is on and shows the box
   // ticked: one click unticks it and the entry goes.

@@ -76,6 +76,22 @@ std::optional<std::string> TrayHost::tooltip(const std::string& item) const {
   return title;
 }
 
+std::optional<std::string> TrayHost::icon_name(const std::string& item) const {
+  if (connection_ == nullptr) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(connection_, item.c_str(), kItemPath, "org.freedesktop.DBus.Properties",
+                                                "Get", g_variant_new("(ss)", kItemInterface, "IconName"),
+                                                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallLimitMs, nullptr,
+                                                nullptr);
+  if (reply == nullptr) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::optional<std::string> name;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) name = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return name;
+}
+
 bool TrayHost::click(const std::string& item, std::int32_t node) const {
   if (connection_ == nullptr) return false;
   GVariant* reply = g_dbus_connection_call_sync(

@@ -30,6 +30,8 @@ class TrayHost {
 
   // The item's tooltip title, read now; nothing when it does not answer.
   std::optional<std::string> tooltip(const std::string& item) const;
+  // The name of the icon theme's icon the item shows (IconName), read now.
+  std::optional<std::string> icon_name(const std::string& item) const;
   // Every tooltip text the host read after a NewToolTip signal of any item, in
   // order; the program sets it once on every pass of its watch task.
   std::vector<std::string> tooltip_history() const;

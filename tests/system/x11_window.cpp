@@ -3,9 +3,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <poll.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -27,6 +29,9 @@ struct XClient::State {
   Display* display = nullptr;
   Window root = 0;
   long next_ping = 1000;
+  std::string app_class;
+  // The server answers XResQueryClientIds (X Resource extension 1.2).
+  bool client_ids = false;
 
   Atom atom(const char* name) { return XInternAtom(display, name, False); }
 
@@ -50,21 +55,61 @@ struct XClient::State {
     return out;
   }
 
-  std::optional<std::string> name(Window window) {
+  // One property as 8-bit text, or nothing.
+  std::optional<std::string> text(Window window, const char* property) {
     Atom type = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    for (const char* property : {"_NET_WM_NAME", "WM_NAME"}) {
-      if (XGetWindowProperty(display, window, atom(property), 0, 1024, False, AnyPropertyType, &type, &format,
-                             &count, &after, &data) == Success &&
-          data != nullptr) {
-        std::string text(reinterpret_cast<const char*>(data), count);
-        XFree(data);
-        if (format == 8) return text;
-      }
+    if (XGetWindowProperty(display, window, atom(property), 0, 1024, False, AnyPropertyType, &type, &format, &count,
+                           &after, &data) != Success ||
+        data == nullptr) {
+      return std::nullopt;
     }
+    std::string out(reinterpret_cast<const char*>(data), count);
+    XFree(data);
+    if (format != 8) return std::nullopt;
+    return out;
+  }
+
+  std::optional<std::string> name(Window window) {
+    for (const char* property : {"_NET_WM_NAME", "WM_NAME"})
+      if (auto got = text(window, property)) return got;
     return std::nullopt;
+  }
+
+  std::optional<std::pair<std::string, std::string>> wm_class(Window window) {
+    XClassHint hint{};
+    if (XGetClassHint(display, window, &hint) == 0) return std::nullopt;
+    std::pair<std::string, std::string> names{hint.res_name != nullptr ? hint.res_name : "",
+                                              hint.res_class != nullptr ? hint.res_class : ""};
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return names;
+  }
+
+  // A window of the application: its class, or the application id GTK sets
+  // beside it. A window manager's frames carry neither.
+  bool of_app(Window window) {
+    auto names = wm_class(window);
+    return (names && names->second == app_class) || text(window, "_GTK_APPLICATION_ID") == app_class;
+  }
+
+  // The process of the client that made the window, as the X server knows it.
+  std::optional<int> client_pid(Window window) {
+    if (!client_ids) return std::nullopt;
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    if (XResQueryClientIds(display, 1, &spec, &count, &ids) != Success) return std::nullopt;
+    std::optional<int> pid;
+    for (long i = 0; i < count; ++i) {
+      if (XResGetClientIdType(&ids[i]) != XRES_CLIENT_ID_PID) continue;
+      const pid_t got = XResGetClientPid(&ids[i]);
+      if (got > 0) pid = static_cast<int>(got);
+    }
+    XResClientIdsDestroy(count, ids);
+    return pid;
   }
 
   void walk(Window window, std::vector<Window>& out) {
@@ -97,11 +142,16 @@ struct XClient::State {
   }
 };
 
-XClient::XClient() : state_(std::make_unique<State>()) {
+XClient::XClient(std::string app_class) : state_(std::make_unique<State>()) {
+  state_->app_class = std::move(app_class);
   XSetErrorHandler(count_error);
   state_->display = XOpenDisplay(nullptr);
   if (state_->display == nullptr) return;
   state_->root = DefaultRootWindow(state_->display);
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  state_->client_ids = XResQueryExtension(state_->display, &event_base, &error_base) &&
+                       XResQueryVersion(state_->display, &major, &minor) &&
+                       (major > 1 || (major == 1 && minor >= 2));
   // The answers to our pings are sent to the root window for its
   // substructure listeners.
   XSelectInput(state_->display, state_->root, SubstructureNotifyMask);
@@ -118,19 +168,59 @@ std::vector<XWindowId> XClient::windows_named(const std::string& title) {
   std::vector<Window> all;
   state_->walk(state_->root, all);
   std::vector<XWindowId> out;
-  for (Window w : all) {
-    // The program's own windows carry its pid; a window manager's frames do not.
-    if (state_->name(w) == title && state_->cardinals(w, "_NET_WM_PID")) out.push_back(w);
-  }
+  for (Window w : all)
+    if (state_->name(w) == title && state_->of_app(w)) out.push_back(w);
   return out;
+}
+
+std::optional<WindowOwner> XClient::owner(XWindowId window) {
+  if (auto hint = state_->cardinals(window, "_NET_WM_PID"); hint && !hint->empty())
+    return WindowOwner{static_cast<int>(hint->front()), WindowOwner::From::Hint};
+  if (auto pid = state_->client_pid(window)) return WindowOwner{*pid, WindowOwner::From::XRes};
+  return std::nullopt;
 }
 
 std::optional<XWindowId> XClient::window_of(const std::string& title, int pid) {
   for (XWindowId w : windows_named(title)) {
-    auto owner = state_->cardinals(w, "_NET_WM_PID");
-    if (owner && !owner->empty() && static_cast<int>(owner->front()) == pid) return w;
+    if (auto found = owner(w); found && found->pid == pid) return w;
   }
   return std::nullopt;
+}
+
+std::string XClient::describe_search(const std::string& title, int pid) {
+  std::string out = "looked for a window titled \"" + title + "\" of class \"" + state_->app_class +
+                    "\" (WM_CLASS or _GTK_APPLICATION_ID), of process " + std::to_string(pid) +
+                    " by its _NET_WM_PID, else ";
+  out += state_->client_ids ? "by the X Resource extension's client pid"
+                            : "not at all: this X server answers no X Resource extension 1.2";
+  std::vector<Window> all;
+  state_->walk(state_->root, all);
+  std::string seen;
+  for (Window w : all) {
+    if (state_->name(w) != title) continue;
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", w);
+    seen += std::string("\n  window ") + id;
+    auto names = state_->wm_class(w);
+    seen += names ? " WM_CLASS \"" + names->first + "\", \"" + names->second + "\"" : " no WM_CLASS";
+    auto app = state_->text(w, "_GTK_APPLICATION_ID");
+    seen += app ? ", _GTK_APPLICATION_ID \"" + *app + "\"" : ", no _GTK_APPLICATION_ID";
+    seen += state_->of_app(w) ? " (the class matches)" : " (another class)";
+    auto found = owner(w);
+    if (!found)
+      seen += ", process unknown (no _NET_WM_PID, and the X Resource extension did not say)";
+    else
+      seen += ", process " + std::to_string(found->pid) +
+              (found->from == WindowOwner::From::Hint ? " by _NET_WM_PID" : " by the X Resource extension");
+    seen += viewable(w) ? ", on screen" : ", not on screen";
+  }
+  out += "; windows of that title:" + (seen.empty() ? std::string(" none") : seen);
+  return out;
+}
+
+void XClient::delete_property(XWindowId window, const char* name) {
+  XDeleteProperty(state_->display, window, state_->atom(name));
+  XSync(state_->display, False);
 }
 
 std::optional<std::pair<int, int>> XClient::size(XWindowId window) {
@@ -149,13 +239,7 @@ bool XClient::viewable(XWindowId window) {
 }
 
 std::optional<std::pair<std::string, std::string>> XClient::wm_class(XWindowId window) {
-  XClassHint hint{};
-  if (XGetClassHint(state_->display, window, &hint) == 0) return std::nullopt;
-  std::pair<std::string, std::string> names{hint.res_name != nullptr ? hint.res_name : "",
-                                            hint.res_class != nullptr ? hint.res_class : ""};
-  XFree(hint.res_name);
-  XFree(hint.res_class);
-  return names;
+  return state_->wm_class(window);
 }
 
 std::optional<long> XClient::wm_state(XWindowId window) {

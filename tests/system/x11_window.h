@@ -15,20 +15,44 @@ namespace zi::testing {
 
 using XWindowId = unsigned long;
 
+// The process that owns a window, and how that was learnt.
+struct WindowOwner {
+  enum class From {
+    Hint,  // the window's _NET_WM_PID
+    XRes,  // the X server's word (X Resource extension): the window has no _NET_WM_PID
+  };
+  int pid = 0;
+  From from = From::Hint;
+};
+
+// Looks at the windows of one application as a desktop does: by the class
+// that the application's windows carry (WM_CLASS's class, or
+// _GTK_APPLICATION_ID), not by a process id hint, which GTK leaves out when
+// it believes it runs sandboxed (a /.flatpak-info file).
 class XClient {
  public:
   // Opens $DISPLAY; check ok().
-  XClient();
+  explicit XClient(std::string app_class);
   ~XClient();
   XClient(const XClient&) = delete;
   XClient& operator=(const XClient&) = delete;
 
   bool ok() const;
 
-  // Every top-level client window whose name is exactly `title`, of any process.
+  // Every top-level window of the application whose name is exactly `title`,
+  // of any process.
   std::vector<XWindowId> windows_named(const std::string& title);
-  // The one of those that belongs to process `pid`, if any.
+  // The process that owns a window: its _NET_WM_PID, else what the X server
+  // knows of the client that made it. Nothing when neither answers.
+  std::optional<WindowOwner> owner(XWindowId window);
+  // The one of windows_named(title) that belongs to process `pid`, if any.
   std::optional<XWindowId> window_of(const std::string& title, int pid);
+  // What window_of() looks for and each way it tried, with every window of
+  // that title it saw: for a failure message.
+  std::string describe_search(const std::string& title, int pid);
+
+  // Removes a property from a window, as a client that never set it.
+  void delete_property(XWindowId window, const char* name);
 
   // The size of the window's content area.
   std::optional<std::pair<int, int>> size(XWindowId window);

@@ -340,10 +340,12 @@ TEST_F(StandInService, UnansweredUnlockPromptHoldsNothing) {
   headless.ask_to_unlock();
   EXPECT_EQ(secrets_.calls("Service.Unlock"), 0);
 
+  // Waiting for the answer would take the whole time limit: far beyond the bound.
+  SecretItem item(kServiceName, kAccountName, std::chrono::seconds(60), true);
   const auto start = std::chrono::steady_clock::now();
-  item_.ask_to_unlock();
-  EXPECT_EQ(shown(item_.read()), "locked");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500))
+  item.ask_to_unlock();
+  EXPECT_EQ(shown(item.read()), "locked");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
       << "waited for the prompt's answer";
   EXPECT_EQ(secrets_.calls("Service.Unlock"), 1);
   EXPECT_EQ(secrets_.calls("Prompt.Prompt"), 1);
@@ -357,7 +359,8 @@ TEST_F(LibsecretTest, NextCallReachesAServiceStartedAgainByTheBus) {
   testing::FakeSecrets secrets(session);
   secrets.seed(kServiceName, kAccountName, R"({"ev1":"zv_a"})");
   ASSERT_TRUE(secrets.start({.locked = true}));
-  SecretItem item(kServiceName, kAccountName, std::chrono::milliseconds(3000), false);
+  // The limit leaves the bus room to start the service again on a busy machine.
+  SecretItem item(kServiceName, kAccountName, std::chrono::seconds(30), false);
   EXPECT_EQ(shown(item.read()), "locked");
 
   secrets.process().stop();

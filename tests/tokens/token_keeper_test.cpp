@@ -269,6 +269,8 @@ TEST_F(TokenKeeperTest, ConnectBeforeTheReadIsWrittenByTheLastTryAtQuit) {
   start(R"({"other":"zv_other"})", StoreFailure::Locked);
   EXPECT_EQ(connect(), "ok");
   EXPECT_TRUE(store->writes().empty());
+  // The start's own read, on the pool, asks once when it finds the keyring locked.
+  ASSERT_TRUE(wait_until([&] { return store->asks() == 1; }));
   const int asked = store->asks();
 
   store->fail_reads(std::nullopt);

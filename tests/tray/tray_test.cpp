@@ -279,12 +279,16 @@ TEST_F(TrayBusTest, ItemIsServedWithItsProperties) {
     EXPECT_EQ(print(peer_->property(item->bus_name(), kMenuPath, kMenuInterface, name)), expected) << name;
 }
 
-TEST_F(TrayBusTest, IconIsArgbInNetworkOrder) {
+// The icon comes twice: by the installed icon's name, which a host draws at
+// its own size, and as pixels, for a host that cannot find that name.
+TEST_F(TrayBusTest, IconIsNamedAndArgbInNetworkOrder) {
   TestIcon icon;
   TraySpec with_icon = spec_of("icon", &chosen_);
   with_icon.icon = icon.icon();
+  with_icon.icon_name = "com.dunmarch.zezevid.uploader";
   TrayItem* item = make(std::move(with_icon));
   ASSERT_TRUE(item);
+  EXPECT_EQ(print(item_property(item, "IconName")), "'com.dunmarch.zezevid.uploader'");
 
   Variant pixmaps = item_property(item, "IconPixmap");
   ASSERT_TRUE(pixmaps);
@@ -306,6 +310,7 @@ TEST_F(TrayBusTest, IconIsArgbInNetworkOrder) {
   TrayItem* plain = make(spec_of("no-icon", &chosen_));
   ASSERT_TRUE(plain);
   EXPECT_EQ(print(item_property(plain, "IconPixmap")), "@a(iiay) []");
+  EXPECT_EQ(print(item_property(plain, "IconName")), "''");
 }
 
 TEST_F(TrayBusTest, TooltipChangeIsReadAndSignalled) {
@@ -511,6 +516,8 @@ TEST(TrayRegistryTest, BadSpecsAreRefused) {
   cases.back().def.icon = TrayIcon{0, 0, {}};
   cases.push_back({"tooltip", spec_of("bad-tooltip", nullptr), "The texts of a tray item must be UTF-8."});
   cases.back().def.tooltip = "\xc3";
+  cases.push_back({"icon name", spec_of("bad-icon-name", nullptr), "The texts of a tray item must be UTF-8."});
+  cases.back().def.icon_name = "zi\xff";
   cases.push_back({"menu text", spec_of("bad-menu", nullptr), "The texts of a tray item must be UTF-8."});
   cases.back().def.menu.push_back({"x", "Quit\xff"});
   for (auto& c : cases) {

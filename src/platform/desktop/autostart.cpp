@@ -35,10 +35,8 @@ std::string escape_value(std::string_view text) {
 
 // The program as the one quoted argument of Exec. Inside double quotes `"`,
 // `` ` ``, `$` and `\` take a backslash; % is doubled, as it starts a field
-// code. escape_value() then escapes every backslash once more, as the value is
-// unescaped before it is split into arguments: a literal backslash ends up as
-// four.
-std::string exec_value(const std::string& program) {
+// code.
+std::string quoted_program(const std::string& program) {
   std::string quoted = "\"";
   for (char c : program) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -46,7 +44,45 @@ std::string exec_value(const std::string& program) {
     quoted += c;
   }
   quoted += '"';
-  return escape_value(quoted);
+  return quoted;
+}
+
+// escape_value() escapes every backslash once more, as the value is unescaped
+// before it is split into arguments: a literal backslash ends up as four.
+std::string exec_value(const std::string& program) { return escape_value(quoted_program(program)); }
+
+// The program that an entry's Exec runs: its first argument, unquoted the same
+// way, and found on PATH when it is a bare name. Empty when there is none.
+std::filesystem::path exec_program(GKeyFile* entry) {
+  gchar* exec = g_key_file_get_string(entry, kGroup, "Exec", nullptr);
+  if (exec == nullptr) return {};
+  gchar** argv = nullptr;
+  std::filesystem::path program;
+  if (g_shell_parse_argv(exec, nullptr, &argv, nullptr) && argv[0] != nullptr) {
+    std::string first;
+    for (const char* c = argv[0]; *c != '\0'; ++c) {
+      first += *c;
+      if (c[0] == '%' && c[1] == '%') ++c;
+    }
+    if (first.find('/') != std::string::npos) {
+      program = first;
+    } else if (gchar* found = g_find_program_in_path(first.c_str())) {
+      program = found;
+      g_free(found);
+    }
+  }
+  g_strfreev(argv);
+  g_free(exec);
+  return program;
+}
+
+// The same file, by whatever path; paths to files that are not there are
+// compared as written.
+bool same_program(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a.empty()) return false;
+  std::error_code ec;
+  const bool same = std::filesystem::equivalent(a, b, ec);
+  return ec ? a.lexically_normal() == b.lexically_normal() : same;
 }
 
 std::string describe_errno(int error) { return std::strerror(error); }
@@ -116,6 +152,36 @@ Expected<void, std::string> Autostart::enable() const {
                            "Exec=" + exec_value(exec_path_.string()) + "\n" +
                            "X-GNOME-Autostart-enabled=true\n";
   return write_atomically(*path, text);
+}
+
+Expected<bool, std::string> Autostart::follow_program() const {
+  if (!exec_path_.is_absolute()) return false;
+  auto path = entry_path();
+  if (!path) return unexpected(path.error());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec)) return false;
+  GKeyFile* entry = g_key_file_new();
+  const bool read = g_key_file_load_from_file(
+      entry, path->c_str(), static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
+      nullptr);
+  bool rewrite = true;
+  std::string text;
+  if (read) {
+    rewrite = !g_key_file_get_boolean(entry, kGroup, "Hidden", nullptr) &&
+              !same_program(exec_program(entry), exec_path_);
+    if (rewrite) {
+      g_key_file_set_string(entry, kGroup, "Exec", quoted_program(exec_path_.string()).c_str());
+      gchar* data = g_key_file_to_data(entry, nullptr, nullptr);
+      text = data;
+      g_free(data);
+    }
+  }
+  g_key_file_free(entry);
+  if (!rewrite) return false;
+  // An entry that is no key file starts nothing, yet shows as on: written afresh.
+  auto written = read ? write_atomically(*path, text) : enable();
+  if (!written) return unexpected(written.error());
+  return true;
 }
 
 Expected<void, std::string> Autostart::disable() const {

@@ -66,6 +66,11 @@ class Autostart {
   Expected<void, std::string> enable() const;
   // Removes the entry; no entry is no error.
   Expected<void, std::string> disable() const;
+  // An entry that is on but runs another program than `exec_path` (a copy in
+  // a build folder since removed, say) is pointed at `exec_path`, its other
+  // keys kept. No entry, a hidden one, or one that runs this very program
+  // (by any path to the same file) is left as it is. True when rewritten.
+  Expected<bool, std::string> follow_program() const;
 
   // Where the entry lives now; an error when no home folder can be found.
   Expected<std::filesystem::path, std::string> entry_path() const;

@@ -266,7 +266,7 @@ GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gcha
   if (prop == "Title") return g_variant_new_string(state->def.title.c_str());
   if (prop == "Status") return g_variant_new_string("Active");
   if (prop == "WindowId") return g_variant_new_int32(0);
-  if (prop == "IconName") return g_variant_new_string("");
+  if (prop == "IconName") return g_variant_new_string(state->def.icon_name.c_str());
   if (prop == "IconPixmap") return state->icon_value();
   if (prop == "ToolTip") return state->tooltip_value();
   // The menu is the only way in, as with a menu-bar item: hosts show it on any click.
@@ -479,7 +479,8 @@ bool TrayItem::set_tooltip(const std::string& text) {
 Expected<TrayItem*, std::string> create_tray(TraySpec def) {
   if (def.id.empty()) return unexpected(std::string("A tray item needs an id."));
   if (find_tray(def.id)) return unexpected("A tray item with the id \"" + def.id + "\" already exists.");
-  bool texts_ok = is_utf8(def.id) && is_utf8(def.app_id) && is_utf8(def.title) && is_utf8(def.tooltip);
+  bool texts_ok = is_utf8(def.id) && is_utf8(def.app_id) && is_utf8(def.title) && is_utf8(def.tooltip) &&
+                  is_utf8(def.icon_name);
   for (const auto& item : def.menu) texts_ok = texts_ok && is_utf8(item.id) && is_utf8(item.text);
   if (!texts_ok) return unexpected(std::string("The texts of a tray item must be UTF-8."));
 

@@ -46,6 +46,7 @@ struct TraySpec {
   std::string tooltip;  // the first tooltip text
   std::vector<TrayMenuItem> menu;  // in the order shown
   std::optional<TrayIcon> icon;    // none: an item without an icon
+  std::string icon_name;           // the installed icon theme's name for it, if any
   // Called on the main thread with the chosen menu item's id.
   std::function<void(const std::string& item_id)> on_menu;
 };

@@ -325,9 +325,15 @@ Expected<void, std::string> Shell::setup() {
     app_ = std::make_shared<App>(App{shared, keeper});
   }
 
+  // Start at login runs this copy: an entry left by another one (a build
+  // folder since removed, say) would start nothing. A failure leaves it as it was.
+  const platform::Autostart autostart(id, context_.config.product_name, platform::program_path());
+  static_cast<void>(autostart.follow_program());
+
   platform::TraySpec tray;
   tray.id = "main";
   tray.app_id = context_.config.identifier;
+  tray.icon_name = id;  // the installed icon, which a HiDPI panel draws at its own size
   tray.title = context_.config.product_name;
   tray.tooltip = kProductName;
   tray.menu = {{"open", "Open Zevizar Ivovadid"}, {"quit", "Quit"}};
