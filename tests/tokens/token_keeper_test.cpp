@@ -272,6 +272,8 @@ TEST_F(TokenKeeperTest, ConnectBeforeTheReadIsWrittenByTheLastTryAtQuit) {
   start(R"({"other":"zv_other"})", StoreFailure::Locked);
   EXPECT_EQ(connect(), "ok");
   EXPECT_TRUE(store->writes().empty());
+  // The read at start has failed and asked to unlock, as it does once.
+  ASSERT_TRUE(wait_until([&] { return store->asks() == 1; }));
   const int asked = store->asks();
 
   store->fail_reads(std::nullopt);
