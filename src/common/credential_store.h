@@ -10,11 +10,12 @@
 
 namespace zi {
 
-// Why the store could not be asked. Unlike a missing item, neither says
+// Why the store could not be asked. Unlike a missing item, none says
 // anything about what is stored.
 enum class StoreFailure {
-  Unreachable,  // no service, a refusal, or no answer in time
+  Unreachable,  // a refusal, or no answer in time
   Locked,       // the collection that holds the item is locked
+  NoService,    // no store runs, and none can be started on demand
 };
 
 // The stored text; nothing when the store answered that there is no such item

@@ -5,8 +5,10 @@
 // the keyring answers.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -243,6 +245,100 @@ INSTANTIATE_TEST_SUITE_P(
                       LockedCase{"GoneThenStartedByTheBus", {.locked = true, .exit_after = 3}, false,
                                  std::chrono::seconds(45)}),
     [](const ::testing::TestParamInfo<LockedCase>& info) { return std::string(info.param.name); });
+
+// ---- logout and quit while a change waits for the keyring
+
+// No keyring runs and none can be started on demand, until the test starts
+// the stand-in itself.
+class KeyringAtQuit : public KeyringTest {
+ protected:
+  KeyringAtQuit() : KeyringTest(DbusSessionOptions{}) {}
+
+  // The text of the notice as pixels: its glyphs in the warning colour.
+  std::size_t notice_text_pixels() {
+    constexpr std::uint32_t kWarn = 0xb45309;
+    return x_->pixels_of(window(), kWarn, 24);
+  }
+
+  // Connects a second event ("Second event") through the page's "Connect an
+  // event" form, with the same link.
+  void connect_second_event() {
+    service_.push(Route::Connect,
+                  Reply::data({{"event", {{"code", "second"}, {"name", "Second event"}}},
+                               {"studio", "Fake Zezevid"},
+                               {"name", "Second link"}}));
+    const auto connects = service_.count(Route::Connect);
+    ASSERT_TRUE(click(846, 28));  // the header's button
+    // The form opens at the top of the left column, tinted around its link field.
+    ASSERT_TRUE(wait_until([&] { return x_->pixel(window(), 40, 221) != 0xffffffu; }, kStepLimit))
+        << "the form did not open";
+    ASSERT_TRUE(click(188, 221));
+    ASSERT_EQ(run_command({"xdotool", "type", "--delay", "5", service_.base_url() + "/e/" + kLinkToken}).exit_code, 0);
+    ASSERT_EQ(run_command({"xdotool", "key", "Return"}).exit_code, 0);
+    ASSERT_TRUE(wait_until([&] { return service_.count(Route::Connect) > connects; }, kStepLimit))
+        << "the page never asked the service to connect";
+    ASSERT_TRUE(wait_until([&] { return x_->pixel(window(), 40, 221) == 0xffffffu; }, kStepLimit))
+        << "the form stayed open";
+  }
+
+  FakeSecrets secrets_{session_};
+};
+
+// Logout while a connect's write waits for a keyring that froze and came back
+// before the next retry: the last try writes it, and the program ends with 0.
+TEST_F(KeyringAtQuit, LogoutWritesTheChangeThatWaits) {
+  secrets_.seed(kBundleId, kAccount, kSeeded);
+  ASSERT_TRUE(secrets_.start());
+  ProgramRun& run = start_program();
+  ASSERT_TRUE(wait_until([&] { return secrets_.calls("Service.GetSecrets") >= 1; }, kStepLimit))
+      << "the item was never read: " << secrets_.log();
+
+  ::kill(secrets_.process().pid(), SIGSTOP);
+  ASSERT_NO_FATAL_FAILURE(connect_through_page());
+  ASSERT_TRUE(wait_until([&] { return notice_shown(); }, kStepLimit)) << "no notice of the keyring";
+  ::kill(secrets_.process().pid(), SIGCONT);
+  EXPECT_EQ(stored_map(secrets_.item()), (Tokens{{"other", kOtherToken}}));
+
+  // The session's SIGTERM, and a second one while the program quits.
+  ::kill(run.pid(), SIGTERM);
+  ::kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.wait_for(kStepLimit), 0);
+  // The token the event was last connected with: typing under load may
+  // garble the link, or send it more than once.
+  const auto connects = service_.requests(Route::Connect);
+  ASSERT_FALSE(connects.empty());
+  const std::string token =
+      connects.back().header("Authorization").value_or("Connector ").substr(std::strlen("Connector "));
+  EXPECT_EQ(stored_map(secrets_.item()), (Tokens{{"demo", token}, {"other", kOtherToken}}));
+  EXPECT_TRUE(notifications_->shown().empty()) << "nothing was lost, so nothing is told";
+}
+
+// Two events connected while no keyring runs: the notice says none runs, and
+// that it waits once a locked one comes. Hanging up then leaves both links
+// unsaved, and a notification names them before the program ends.
+TEST_F(KeyringAtQuit, LinksThatCouldNotBeKeptAreTold) {
+  ProgramRun& run = start_program();
+  ASSERT_NO_FATAL_FAILURE(connect_through_page());
+  ASSERT_NO_FATAL_FAILURE(connect_second_event());
+  ASSERT_TRUE(wait_until([&] { return notice_shown(); }, kStepLimit)) << "no notice of the keyring";
+  const std::size_t no_keyring = notice_text_pixels();
+  screenshot("no-keyring");
+
+  ASSERT_TRUE(secrets_.start({.locked = true}));
+  ASSERT_TRUE(wait_until([&] { return notice_shown() && notice_text_pixels() != no_keyring; }, kStepLimit))
+      << "the notice still says that no keyring runs";
+  screenshot("keyring-locked");
+
+  ::kill(run.pid(), SIGHUP);
+  EXPECT_EQ(run.wait_for(kStepLimit), 0);
+  const auto shown = notifications_->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].summary, "Upload link not saved");
+  EXPECT_EQ(shown[0].body,
+            "The keyring was locked. Paste the link for Demo event, Second event again once it's unlocked.");
+  EXPECT_EQ(shown[0].desktop_entry, kBundleId);
+  EXPECT_EQ(secrets_.item(), std::nullopt);
+}
 
 }  // namespace
 }  // namespace zi::testing

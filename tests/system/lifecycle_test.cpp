@@ -1,9 +1,11 @@
 // How the real program quits and stays one copy where the desktop lacks what
-// the tray menu and the hand-over rely on: no tray host (Ctrl+Q and the
-// desktop entry's Quit action), no session bus, and no display at all; and
+// the tray menu and the hand-over rely on: no tray host (Ctrl+Q, the desktop
+// entry's Quit action, Ctrl+C in a terminal), no session bus, and no display
+// at all; and
 // --help and --version, which only print and end, anywhere.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -37,7 +39,7 @@ std::vector<std::string> quit_action_arguments() {
 
 using NoTray = DesktopTest;
 
-TEST_F(NoTray, CtrlQAndTheDesktopQuitActionEndTheProgram) {
+TEST_F(NoTray, CtrlQTheDesktopQuitActionAndCtrlCEndTheProgram) {
   tray_.reset();
   const auto quit_args = quit_action_arguments();
 
@@ -51,27 +53,28 @@ TEST_F(NoTray, CtrlQAndTheDesktopQuitActionEndTheProgram) {
 
   struct Way {
     const char* name;
-    std::function<void()> quit;
+    std::function<void(ProgramRun&)> quit;
   };
   const Way ways[] = {
       {"Ctrl+Q, with the focus in the page's link field",
-       [&] {
+       [&](ProgramRun&) {
          ASSERT_TRUE(click(470, 398));
          ASSERT_EQ(run_command({"xdotool", "key", "ctrl+q"}).exit_code, 0);
        }},
       {"the desktop entry's Quit action",
-       [&] {
+       [&](ProgramRun&) {
          ProgramRun& later = launch(quit_args);
          ASSERT_TRUE(later.started());
          EXPECT_EQ(later.wait_for(kStepLimit), 0) << later.err();
        }},
+      {"Ctrl+C in the terminal that started it", [](ProgramRun& run) { ::kill(run.pid(), SIGINT); }},
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     ProgramRun& run = launch();
     ASSERT_TRUE(wait_window(run));
     ASSERT_TRUE(wait_page_drawn()) << "the window stayed blank";
-    way.quit();
+    way.quit(run);
     EXPECT_EQ(run.wait_for(kStepLimit), 0) << "the program should end with 0";
     EXPECT_TRUE(wait_until([&] { return x_->windows_named(kTitle).empty(); }, kStepLimit));
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "common/dbus_session.h"
 #include "common/temp_dir.h"
@@ -46,12 +47,26 @@ CommandResult secret_tool_search() {
   return run_command({"secret-tool", "search", "--all", "--unlock", "service", kServiceName});
 }
 
-// What a read gave, as one text: "unreachable", "locked", "no item" or "text:"
-// and the text.
+std::string shown(StoreFailure failure) {
+  switch (failure) {
+    case StoreFailure::Locked:
+      return "locked";
+    case StoreFailure::NoService:
+      return "no service";
+    case StoreFailure::Unreachable:
+      break;
+  }
+  return "unreachable";
+}
+
+// What a read gave, as one text: "unreachable", "locked", "no service", "no
+// item" or "text:" and the text.
 std::string shown(const ReadResult& r) {
-  if (!r) return r.error() == StoreFailure::Locked ? "locked" : "unreachable";
+  if (!r) return shown(r.error());
   return r->has_value() ? "text:" + **r : "no item";
 }
+
+std::string shown(const WriteResult& r) { return r ? "written" : shown(r.error()); }
 
 // What a load gave: the map, or nothing when the store could not be asked.
 std::optional<TokenMap> loaded(CredentialStore& store) {
@@ -169,7 +184,7 @@ TEST_F(LibsecretTest, ServiceThatAppearsLaterIsReportedAndThenRead) {
     }
   };
   SecretItem item(kServiceName, kAccountName);
-  EXPECT_EQ(shown(item.read()), "unreachable");
+  EXPECT_EQ(shown(item.read()), "no service");
   iterate();
   EXPECT_EQ(appeared, 0);
 
@@ -191,20 +206,38 @@ TEST_F(SecretItemWithoutService, NoSessionBus) {
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-such-bus").string());
 
   SecretItem item(kServiceName, kAccountName);
-  EXPECT_EQ(shown(item.read()), "unreachable");
+  EXPECT_EQ(shown(item.read()), "no service");
   EXPECT_EQ(loaded(item), std::nullopt);
-  EXPECT_FALSE(item.write("{}"));
+  EXPECT_EQ(shown(item.write("{}")), "no service");
   EXPECT_FALSE(tokens::save_tokens({{"ev1", "zv_a"}}, item));
 }
 
-TEST_F(SecretItemWithoutService, BusWithoutSecretService) {
-  DbusSession session;
+struct AbsentCase {
+  const char* name;
+  std::vector<testing::ActivatableService> activatable;
+  const char* failure;
+};
+
+void PrintTo(const AbsentCase& c, std::ostream* os) { *os << c.name; }
+
+class BusWithoutSecretService : public LibsecretTest, public ::testing::WithParamInterface<AbsentCase> {};
+
+// Nothing owns the name: no service at all, unless the bus could start one
+// (which here fails to come up, as a broken install's would).
+TEST_P(BusWithoutSecretService, IsNoServiceUnlessOneCanBeStarted) {
+  DbusSession session({.activatable = GetParam().activatable});
   ASSERT_TRUE(session.ready()) << session.failure();
 
   SecretItem item(kServiceName, kAccountName);
-  EXPECT_EQ(shown(item.read()), "unreachable");
-  EXPECT_FALSE(item.write("{}"));
+  EXPECT_EQ(shown(item.read()), GetParam().failure);
+  EXPECT_EQ(shown(item.write("{}")), GetParam().failure);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BusWithoutSecretService,
+    ::testing::Values(AbsentCase{"NothingToStart", {}, "no service"},
+                      AbsentCase{"StartedButFailing", {{"org.freedesktop.secrets", "/bin/false"}}, "unreachable"}),
+    [](const ::testing::TestParamInfo<AbsentCase>& info) { return std::string(info.param.name); });
 
 // Owns org.freedesktop.secrets on the session bus and never answers a call,
 // like a keyring stuck behind a prompt that nobody sees.

@@ -157,10 +157,13 @@ class TokenKeeperTest : public ::testing::Test {
     return shown.get();
   }
 
+  // The event "ev1", connected in an earlier run.
+  void ev1_connected() { ASSERT_TRUE(engine->store()->save_connection(Connection{"ev1", "Event one", "Studio", "Link"})); }
+
   // A connected event ("ev1") with a photo waiting in its watched folder.
   void photo_waits() {
+    ASSERT_NO_FATAL_FAILURE(ev1_connected());
     auto db = engine->store();
-    ASSERT_TRUE(db->save_connection(Connection{"ev1", "Event one", "Studio", "Link"}));
     ASSERT_TRUE(db->execute("INSERT INTO sources (path, event_code) VALUES ('/shoot', 'ev1')"));
     ASSERT_TRUE(db->execute("INSERT INTO files (path, size, mtime, event_code, status) "
                             "VALUES ('/shoot/a.jpg', 1, 1, 'ev1', 'queued')"));
@@ -276,7 +279,7 @@ TEST_F(TokenKeeperTest, ConnectBeforeTheReadIsWrittenByTheLastTryAtQuit) {
   store->fail_reads(std::nullopt);
   std::promise<void> done;
   auto ended = done.get_future();
-  keeper->last_try(std::chrono::hours(1), [&done] { done.set_value(); });
+  keeper->last_try(std::chrono::hours(1), [&done](std::vector<std::string>) { done.set_value(); });
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(item_json(), json({{"other", "zv_other"}, {"demo", kToken}}));
   EXPECT_EQ(store->asks(), asked);
@@ -499,7 +502,7 @@ TEST_F(TokenKeeperTest, LastTryAtQuit) {
   auto last_try = [&](std::chrono::milliseconds limit) {
     std::promise<void> done;
     auto ended = done.get_future();
-    keeper->last_try(limit, [&done] { done.set_value(); });
+    keeper->last_try(limit, [&done](std::vector<std::string>) { done.set_value(); });
     return ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   };
   EXPECT_TRUE(last_try(std::chrono::hours(1))) << "nothing pending: at once";
@@ -528,6 +531,91 @@ TEST_F(TokenKeeperTest, LastTryAtQuit) {
   EXPECT_TRUE(last_try(std::chrono::milliseconds(50))) << "a store that does not answer holds no quit";
   store->hold_writes(false);
 }
+
+// The notice tells a keyring that is locked from none running at all, after
+// whichever call failed last, the read or the write; landing clears either.
+TEST_F(TokenKeeperTest, NoticeSaysWhetherAnyKeyringRuns) {
+  start(R"({"ev1":"zv_a"})", StoreFailure::NoService);
+  EXPECT_EQ(connect(), "ok");
+  ASSERT_TRUE(wait_until([&] { return engine->notice() == kNoKeyring; }));
+  EXPECT_EQ(store->asks(), 0);
+
+  // A locked keyring came up.
+  store->fail_reads(StoreFailure::Locked);
+  keeper->retry_now();
+  ASSERT_TRUE(wait_until([&] { return engine->notice() == kWaitingForKeyring; }));
+
+  // Read at last, but it went away before the write.
+  store->fail_reads(std::nullopt);
+  store->fail_writes(StoreFailure::NoService);
+  keeper->retry_now();
+  ASSERT_TRUE(wait_until([&] { return engine->notice() == kNoKeyring; }));
+
+  store->fail_writes(std::nullopt);
+  keeper->retry_now();
+  ASSERT_TRUE(wait_until([&] { return !keeper->write_pending(); }));
+  EXPECT_EQ(engine->notice(), "");
+}
+
+struct QuitCase {
+  const char* name;
+  std::optional<StoreFailure> read;     // every read
+  std::optional<StoreFailure> write;    // every write before quit
+  std::optional<StoreFailure> at_quit;  // the last try's read and write
+  int connects;                         // "demo", then "ev2"
+  bool disconnects;                     // "ev1", whose token the item holds
+  std::vector<std::string> unsaved;
+};
+
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+class LastTryLeaves : public TokenKeeperTest, public ::testing::WithParamInterface<QuitCase> {};
+
+// The last try names the connected events whose tokens the item lacks: all
+// those connected since start while it was never read, else those whose
+// tokens it does not hold as read or written. A disconnect that did not land
+// loses no link.
+TEST_P(LastTryLeaves, TheEventsWhoseLinksTheItemLacks) {
+  const QuitCase& c = GetParam();
+  start(R"({"ev1":"zv_a"})", c.read);
+  ASSERT_NO_FATAL_FAILURE(ev1_connected());
+  if (!c.read) {
+    ASSERT_TRUE(wait_loaded());
+  }
+  store->fail_writes(c.write);
+  for (int i = 0; i < c.connects; ++i) {
+    if (i == 1)
+      fake.push(testing::Route::Connect,
+                testing::Reply::data({{"event", {{"code", "ev2"}, {"name", "Event two"}}}, {"studio", "S"}, {"name", "Link"}}));
+    EXPECT_EQ(connect(), "ok");
+  }
+  if (c.disconnects) commands::disconnect(app, "ev1");
+  const int changes = c.connects + (c.disconnects ? 1 : 0);
+  ASSERT_TRUE(wait_until([&] { return c.read || store->write_tries() >= changes; }));
+  ASSERT_TRUE(keeper->write_pending());
+
+  store->fail_reads(c.at_quit);
+  store->fail_writes(c.at_quit);
+  std::promise<std::vector<std::string>> done;
+  auto unsaved = done.get_future();
+  keeper->last_try(std::chrono::hours(1), [&done](std::vector<std::string> names) { done.set_value(names); });
+  ASSERT_EQ(unsaved.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(unsaved.get(), c.unsaved);
+  EXPECT_EQ(keeper->write_pending(), c.at_quit.has_value());
+}
+
+constexpr auto kLocked = StoreFailure::Locked;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LastTryLeaves,
+    ::testing::Values(
+        QuitCase{"NeverRead", kLocked, std::nullopt, kLocked, 2, false, {"Demo event", "Event two"}},
+        QuitCase{"NeverReadNoService", StoreFailure::NoService, std::nullopt, StoreFailure::NoService, 1, true,
+                 {"Demo event"}},
+        QuitCase{"WriteLocked", std::nullopt, kLocked, kLocked, 1, false, {"Demo event"}},
+        QuitCase{"OnlyADisconnectWaits", std::nullopt, kLocked, kLocked, 0, true, {}},
+        QuitCase{"Lands", std::nullopt, StoreFailure::Unreachable, std::nullopt, 2, true, {}}),
+    [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zi::tokens

@@ -95,6 +95,7 @@ describe("main view", () => {
       ["", 3, [inactive], false],
       ["Could not write the catalogue: database or disk is full", 0, [], true],
       ["Waiting for the keyring. Photos upload once it's unlocked.", 0, [], true],
+      ["No keyring is running, so upload links can't be saved.", 0, [], true],
     ];
     for (const [notice, queued, extra, shown] of cases) {
       const conns = [...snapshot().connections, ...extra];

@@ -10,7 +10,7 @@ export const PREVIEW_FOLDER = "/Users/you/Pictures/Tethered";
 export const POLL_MS = 1000;
 // Notices that matter with nothing waiting: new photos go unrecorded, or a
 // connected event's link is not saved for the next start.
-const STANDING_NOTICES = ["Could not write the catalogue: ", "Waiting for the keyring."];
+const STANDING_NOTICES = ["Could not write the catalogue: ", "Waiting for the keyring.", "No keyring is running,"];
 
 const FOLDER_DIALOG = Object.freeze({
   directory: true,

@@ -102,33 +102,80 @@ std::chrono::milliseconds left(std::chrono::steady_clock::time_point deadline) {
   return std::max(ms, std::chrono::milliseconds(1));
 }
 
+// The session bus (a new reference), or null when it cannot be reached in time.
+GDBusConnection* session_bus(std::chrono::steady_clock::time_point deadline) {
+  GAsyncResult* got = run_bounded(left(deadline), [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+    g_bus_get(G_BUS_TYPE_SESSION, c, cb, d);
+  });
+  if (got == nullptr) return nullptr;
+  GDBusConnection* bus = g_bus_get_finish(got, nullptr);
+  g_object_unref(got);
+  return bus;
+}
+
+// One method call on `bus`; its reply, or null on any failure and at the
+// deadline. Takes `parameters` (null: none) when floating.
+GVariant* call_bounded(GDBusConnection* bus, std::chrono::steady_clock::time_point deadline, const char* destination,
+                       const char* path, const char* interface, const char* method, GVariant* parameters,
+                       const GVariantType* reply_type) {
+  if (parameters == nullptr) parameters = g_variant_new("()");
+  g_variant_ref_sink(parameters);
+  GVariant* reply = nullptr;
+  const int timeout = static_cast<int>(left(deadline).count());
+  if (GAsyncResult* done = run_bounded(left(deadline), [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_dbus_connection_call(bus, destination, path, interface, method, parameters, reply_type,
+                               G_DBUS_CALL_FLAGS_NONE, timeout, c, cb, d);
+      })) {
+    reply = g_dbus_connection_call_finish(bus, done, nullptr);
+    g_object_unref(done);
+  }
+  g_variant_unref(parameters);
+  return reply;
+}
+
 // One method call to the Secret Service by its bus name, so that a service
 // that has gone and come back, or is started by the bus, is reached; its
 // reply, or null on any failure and at the deadline.
 GVariant* call_service(std::chrono::steady_clock::time_point deadline, const char* path,
                        const char* interface, const char* method, GVariant* parameters,
                        const GVariantType* reply_type) {
-  g_variant_ref_sink(parameters);
-  GVariant* reply = nullptr;
-  if (GAsyncResult* got = run_bounded(left(deadline), [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        g_bus_get(G_BUS_TYPE_SESSION, c, cb, d);
-      })) {
-    GDBusConnection* bus = g_bus_get_finish(got, nullptr);
-    g_object_unref(got);
-    if (bus != nullptr) {
-      const int timeout = static_cast<int>(left(deadline).count());
-      if (GAsyncResult* done = run_bounded(left(deadline), [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-            g_dbus_connection_call(bus, kBusName, path, interface, method, parameters, reply_type,
-                                   G_DBUS_CALL_FLAGS_NONE, timeout, c, cb, d);
-          })) {
-        reply = g_dbus_connection_call_finish(bus, done, nullptr);
-        g_object_unref(done);
+  GDBusConnection* bus = session_bus(deadline);
+  if (bus == nullptr) {
+    g_variant_unref(g_variant_ref_sink(parameters));
+    return nullptr;
+  }
+  GVariant* reply = call_bounded(bus, deadline, kBusName, path, interface, method, parameters, reply_type);
+  g_object_unref(bus);
+  return reply;
+}
+
+// Whether no Secret Service can answer at all: the session bus cannot be
+// reached, or nothing owns the service's name and the bus cannot start
+// anything under it. False also when that could not be learnt.
+bool no_secret_service(std::chrono::steady_clock::time_point deadline) {
+  GDBusConnection* bus = session_bus(deadline);
+  if (bus == nullptr) return true;
+  auto ask = [&](const char* method, GVariant* parameters, const GVariantType* reply_type) {
+    return call_bounded(bus, deadline, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        method, parameters, reply_type);
+  };
+  bool none = false;
+  if (GVariant* owned = ask("NameHasOwner", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(b)"))) {
+    gboolean has_owner = FALSE;
+    g_variant_get(owned, "(b)", &has_owner);
+    g_variant_unref(owned);
+    if (!has_owner) {
+      if (GVariant* names = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
+        const gchar** list = nullptr;
+        g_variant_get(names, "(^a&s)", &list);
+        none = list == nullptr || !g_strv_contains(list, kBusName);
+        g_free(list);
+        g_variant_unref(names);
       }
-      g_object_unref(bus);
     }
   }
-  g_variant_unref(parameters);
-  return reply;
+  g_object_unref(bus);
+  return none;
 }
 
 // Whether the collection at `path` is locked; nothing when that could not be
@@ -188,6 +235,11 @@ void SecretItem::begin_call() {
 template <class Result>
 Result SecretItem::end_call(Result result) {
   failed_ = !result.has_value();
+  // Told apart only after a failure: a look at the bus costs two calls.
+  constexpr std::chrono::milliseconds kLookLimit{1000};
+  if (!result && result.error() == StoreFailure::Unreachable &&
+      no_secret_service(std::chrono::steady_clock::now() + std::min(limit_, kLookLimit)))
+    return Result(unexpected(StoreFailure::NoService));
   return result;
 }
 

@@ -25,9 +25,10 @@ class SecretItem final : public CredentialStore {
              bool prompts = graphical_session());
 
   // Locked when the item, or the default collection while the service lists
-  // no item, is locked; unreachable without a session bus or a secret service,
-  // on any other failure and when the limit passed; nothing when there is no
-  // item or its value is not UTF-8.
+  // no item, is locked; no service without a session bus, or while nothing
+  // owns the service's name and the bus cannot start one; unreachable on any
+  // other failure and when the limit passed; nothing when there is no item or
+  // its value is not UTF-8. A write fails in the same ways.
   ReadResult read() override;
   // Creates or replaces the item in the default collection; never while that
   // collection is locked, which would make the service prompt and wait.

@@ -1,8 +1,10 @@
 #include "shell/app/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,8 +45,10 @@ namespace {
 constexpr const char* kProductName = "Zevizar Ivovadid";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr int kStartFailure = 101;
-// How long Quit waits for the last try of a token write that has not landed.
+// How long Quit waits for the last try of a token write that has not landed,
+// and then for the notification that a link was not saved.
 constexpr std::chrono::seconds kLastTokenWrite{2};
+constexpr std::chrono::seconds kLastNotification{3};
 
 // Where removable media are mounted on Linux: one folder per volume.
 std::vector<std::filesystem::path> volume_roots() {
@@ -138,6 +142,7 @@ class Shell {
   static int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer self);
   static void on_quit(GSimpleAction*, GVariant*, gpointer self);
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer);
+  static gboolean on_quit_signal(gpointer self);
 
   bool take_instance_lock() const;
   void start_first_instance();
@@ -148,6 +153,11 @@ class Shell {
   void on_second_instance(std::vector<std::string> args, std::string cwd);
   void on_command(const platform::CallContext& ctx, std::string cmd, nlohmann::json args,
                   platform::Reply reply);
+  // The desktop entry and the icon are both named after the application id.
+  platform::NotificationSender notification_sender() const {
+    const std::string& id = context_.config.identifier;
+    return {context_.config.product_name, id, id};
+  }
   std::shared_ptr<App> app_state() const {
     std::lock_guard lock(app_mutex_);
     return app_;
@@ -241,8 +251,18 @@ bool Shell::take_instance_lock() const {
 
 void Shell::on_quit(GSimpleAction*, GVariant*, gpointer self) { static_cast<Shell*>(self)->quit(); }
 
+// The session ends the program with SIGTERM at logout; that, SIGINT and
+// SIGHUP quit as Quit does. A signal while quitting changes nothing: the
+// quit under way is bounded.
+gboolean Shell::on_quit_signal(gpointer self) {
+  static_cast<Shell*>(self)->quit();
+  return G_SOURCE_CONTINUE;
+}
+
 // A token write that has not landed gets one more, short try: after that the
-// event would be turned off at the next start. The window goes at once.
+// event would be turned off at the next start. The window goes at once. A
+// link the try could not keep is told before the program ends, as nothing
+// else would tell it.
 void Shell::quit() {
   if (std::exchange(quitting_, true)) return;
   std::shared_ptr<App> app = app_state();
@@ -251,7 +271,10 @@ void Shell::quit() {
     return;
   }
   if (window_) gtk_widget_hide(GTK_WIDGET(window_->window()));
-  app->tokens->last_try(kLastTokenWrite, [this] {
+  app->tokens->last_try(kLastTokenWrite, [this](std::vector<std::string> unsaved) {
+    if (!unsaved.empty())
+      (void)platform::notify(notification_sender(), std::string(tokens::kLinkNotSavedTitle),
+                             tokens::link_not_saved_body(unsaved), kLastNotification);
     post_to_main([this] { g_application_quit(G_APPLICATION(gtk_app_)); });
   });
 }
@@ -270,6 +293,7 @@ void Shell::start_first_instance() {
   g_object_unref(quit);
   static const gchar* const kQuitKeys[] = {"<Primary>q", nullptr};
   gtk_application_set_accels_for_action(gtk_app_, "app.quit", kQuitKeys);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_quit_signal, this);
   for (const auto& w : context_.config.app.windows) {
     if (!w.create || w.label != "main") continue;
     platform::AssetSource source;
@@ -316,10 +340,7 @@ Expected<void, std::string> Shell::setup() {
   // For the process's life: a keyring that comes, or is unlocked, is asked at once.
   new platform::SecretServiceWatch([keeper] { keeper->retry_now(); });
   shared->start();
-  // The desktop entry and the icon are both named after the application id.
-  const std::string& id = context_.config.identifier;
-  rt_->spawn(watch(shared, std::make_shared<DesktopWatchOutput>(
-                               platform::NotificationSender{context_.config.product_name, id, id})));
+  rt_->spawn(watch(shared, std::make_shared<DesktopWatchOutput>(notification_sender())));
   {
     std::lock_guard lock(app_mutex_);
     app_ = std::make_shared<App>(App{shared, keeper});

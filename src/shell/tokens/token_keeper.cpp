@@ -9,6 +9,12 @@
 
 namespace zi::tokens {
 
+std::string link_not_saved_body(const std::vector<std::string>& event_names) {
+  std::string names;
+  for (const auto& name : event_names) names += (names.empty() ? "" : ", ") + name;
+  return "The keyring was locked. Paste the link for " + names + " again once it's unlocked.";
+}
+
 TokenKeeper::TokenKeeper(std::shared_ptr<Engine> engine, std::shared_ptr<CredentialStore> store,
                          runtime::Runtime& rt, Options options)
     : engine_(std::move(engine)),
@@ -107,11 +113,16 @@ void TokenKeeper::read_item(bool may_ask) {
       std::lock_guard lock(mutex_);
       notice_owed_ = true;
       read_failed_ = true;
+      failure_ = stored.error();
       ask = may_ask && stored.error() == StoreFailure::Locked && std::exchange(read_may_ask_, false);
     }
     show_notice_if_waiting();
     if (ask) store_->ask_to_unlock();
     return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    item_ = *stored;
   }
   engine_->adopt_stored_tokens(std::move(*stored));
   bool write = false;
@@ -120,7 +131,7 @@ void TokenKeeper::read_item(bool may_ask) {
     loaded_ = true;
     notice_owed_ = false;
     write = written_ != wanted_;
-    if (!write) engine_->clear_notice_if(kWaitingForKeyring);
+    if (!write) clear_notice();
   }
   if (write) write_item(true, may_ask);
 }
@@ -130,7 +141,7 @@ bool TokenKeeper::want_write() {
   ++wanted_;
   write_may_ask_ = true;
   // The keyring is known not to answer: the change waits for it too.
-  if (!loaded_ && read_failed_) engine_->set_notice(kWaitingForKeyring);
+  if (!loaded_ && read_failed_) engine_->set_notice(waiting_notice());
   return loaded_;
 }
 
@@ -154,15 +165,15 @@ asio::awaitable<void> TokenKeeper::save_and_wait() {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(start), asio::use_awaitable);
 }
 
-void TokenKeeper::last_try(std::chrono::steady_clock::duration limit, std::function<void()> done) {
+void TokenKeeper::last_try(std::chrono::steady_clock::duration limit, LastTryDone done) {
   if (!write_pending()) {
-    done();
+    done({});
     return;
   }
-  auto finish = std::make_shared<std::function<void()>>(std::move(done));
+  auto finish = std::make_shared<LastTryDone>(std::move(done));
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto once = [finish, finished] {
-    if (!finished->exchange(true)) (*finish)();
+  auto once = [self = shared_from_this(), finish, finished] {
+    if (!finished->exchange(true)) (*finish)(self->unsaved_events());
   };
   auto timer = std::make_shared<asio::steady_timer>(io_, limit);
   // The timer is left to run out even when the write ends first: it may not
@@ -185,18 +196,21 @@ void TokenKeeper::write_item(bool only_if_pending, bool may_ask) {
     if (!loaded_ || (only_if_pending && written_ == wanted_)) return;
     change = wanted_;  // taken before the map: a later change asks for a later write
   }
-  const WriteResult written = save_tokens(engine_->tokens(), *store_);
+  TokenMap map = engine_->tokens();
+  const WriteResult written = save_tokens(map, *store_);
   bool ask = false;
   {
     std::lock_guard lock(mutex_);
     if (written) {
+      item_ = std::move(map);
       written_ = std::max(written_, change);
       if (written_ == wanted_) {
         write_may_ask_ = false;
-        engine_->clear_notice_if(kWaitingForKeyring);
+        clear_notice();
       }
     } else {
-      engine_->set_notice(kWaitingForKeyring);
+      failure_ = written.error();
+      engine_->set_notice(waiting_notice());
       ask = may_ask && written.error() == StoreFailure::Locked && std::exchange(write_may_ask_, false);
     }
   }
@@ -214,7 +228,39 @@ void TokenKeeper::show_notice_if_waiting() {
   std::lock_guard lock(mutex_);
   // The read may have succeeded meanwhile.
   if (!std::exchange(notice_owed_, false) || loaded_) return;
-  engine_->set_notice(kWaitingForKeyring);
+  engine_->set_notice(waiting_notice());
+}
+
+std::string_view TokenKeeper::waiting_notice() const {
+  return failure_ == StoreFailure::NoService ? kNoKeyring : kWaitingForKeyring;
+}
+
+void TokenKeeper::clear_notice() {
+  engine_->clear_notice_if(kWaitingForKeyring);
+  engine_->clear_notice_if(kNoKeyring);
+}
+
+std::vector<std::string> TokenKeeper::unsaved_events() {
+  TokenMap item;
+  {
+    std::lock_guard lock(mutex_);
+    if (written_ == wanted_) return {};
+    // Never read: only what was set since start is in memory, and none of it
+    // has been written.
+    item = item_.value_or(TokenMap{});
+  }
+  const TokenMap tokens = engine_->tokens();
+  auto connections = engine_->store()->connections();
+  std::vector<std::string> names;
+  if (!connections) return names;
+  for (const ConnectionRow& c : *connections) {
+    const auto token = tokens.find(c.event_code);
+    if (token == tokens.end()) continue;
+    const auto stored = item.find(c.event_code);
+    if (stored == item.end() || stored->second != token->second)
+      names.push_back(c.event_name.empty() ? c.event_code : c.event_name);
+  }
+  return names;
 }
 
 bool TokenKeeper::photos_wait_for_tokens() {

@@ -12,7 +12,8 @@
 // A write that fails stays pending and is tried again in the same ways, and
 // with each later change, until one lands; every attempt writes the map as it
 // is then. While the read fails and photos wait for their token, or while a
-// write is pending, the engine's notice says so.
+// write is pending, the engine's notice says so: that the keyring waits to be
+// unlocked, or that none runs at all.
 //
 // A locked store is asked to show its unlock prompt: once per start for the
 // read, once per connect or disconnect for the write that follows. Nothing
@@ -32,7 +33,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/credential_store.h"
 #include "engine/engine.h"
@@ -42,6 +46,12 @@ namespace zi::tokens {
 
 inline constexpr std::string_view kWaitingForKeyring =
     "Waiting for the keyring. Photos upload once it's unlocked.";
+inline constexpr std::string_view kNoKeyring = "No keyring is running, so upload links can't be saved.";
+
+// The desktop notification for links that quitting leaves unsaved: the names
+// of their events, in the order given.
+inline constexpr std::string_view kLinkNotSavedTitle = "Upload link not saved";
+std::string link_not_saved_body(const std::vector<std::string>& event_names);
 
 struct TokenKeeperOptions {
   // How often a failed read, or a write that has not landed, is tried again.
@@ -77,8 +87,11 @@ class TokenKeeper : public std::enable_shared_from_this<TokenKeeper> {
   // At quit: one more try of a pending write, which never asks to unlock: a
   // prompt would outlive the program. `done` runs once, when that try
   // has ended or `limit` has passed, whichever comes first, on a thread of the
-  // runtime; at once on the caller's thread when no write is pending.
-  void last_try(std::chrono::steady_clock::duration limit, std::function<void()> done);
+  // runtime; at once on the caller's thread when no write is pending. It is
+  // given the names of the connected events whose tokens the item still lacks
+  // (empty when everything landed), in the catalogue's order.
+  using LastTryDone = std::function<void(std::vector<std::string> unsaved)>;
+  void last_try(std::chrono::steady_clock::duration limit, LastTryDone done);
 
  private:
   TokenKeeper(std::shared_ptr<Engine> engine, std::shared_ptr<CredentialStore> store, runtime::Runtime& rt,
@@ -100,6 +113,12 @@ class TokenKeeper : public std::enable_shared_from_this<TokenKeeper> {
   // once for each failed read.
   void show_notice_if_waiting();
   bool photos_wait_for_tokens();
+  // The notice for the last failure; mutex_ held.
+  std::string_view waiting_notice() const;
+  void clear_notice();
+  // Names of the connected events whose token in memory the item does not
+  // hold, while a change waits to be written.
+  std::vector<std::string> unsaved_events();
 
   const std::shared_ptr<Engine> engine_;
   const std::shared_ptr<CredentialStore> store_;
@@ -119,6 +138,9 @@ class TokenKeeper : public std::enable_shared_from_this<TokenKeeper> {
   bool write_may_ask_ = false;  // a connect or disconnect whose write has not asked
   bool notice_owed_ = true;     // the read has not succeeded and the notice not been shown since it failed
   bool read_failed_ = false;    // a read failed and none has succeeded yet
+  StoreFailure failure_ = StoreFailure::Unreachable;  // why the last failed call failed
+  // What the item held when last read or written; nothing before the first read.
+  std::optional<TokenMap> item_;
   std::deque<std::function<void()>> jobs_;
   bool draining_ = false;  // a drain() runs or is posted
 };
