@@ -225,25 +225,23 @@ struct SecretItem::Service {
     return g_variant_get_boolean(inner.get()) != FALSE;
   }
 
-  // The locked collections; nothing when that could not be learnt, or when
-  // the service shows no collection at all (a password manager whose
-  // databases are all closed): the item may be anywhere.
-  std::optional<std::vector<std::string>> locked_collections(Deadline deadline) const {
+  // The service's collections, and which of them are locked; nothing when
+  // that could not be learnt.
+  std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> collections(Deadline deadline) const {
     Reply reply = call(deadline, kServicePath, kProperties, "Get",
                        g_variant_new("(ss)", kServiceInterface, "Collections"), G_VARIANT_TYPE("(v)"));
     if (!reply) return std::nullopt;
     Variant value(g_variant_get_child_value(reply.value.get(), 0));
     Variant inner(g_variant_get_variant(value.get()));
     if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_OBJECT_PATH_ARRAY)) return std::nullopt;
-    const std::vector<std::string> all = paths_in(inner.get());
-    if (all.empty()) return std::nullopt;
+    std::vector<std::string> all = paths_in(inner.get());
     std::vector<std::string> locked_ones;
     for (const auto& collection : all) {
       const std::optional<bool> is_locked = locked(deadline, collection);
       if (!is_locked) return std::nullopt;
       if (*is_locked) locked_ones.push_back(collection);
     }
-    return locked_ones;
+    return std::make_pair(std::move(all), std::move(locked_ones));
   }
 
   void dismiss(Deadline deadline, const std::string& prompt) const {
@@ -296,23 +294,26 @@ std::unique_ptr<SecretItem::Service> SecretItem::open_service(Deadline deadline)
   return s;
 }
 
-std::optional<SecretItem::Found> SecretItem::search(const Service& s, Deadline deadline) const {
+std::optional<SecretItem::Found> SecretItem::look(const Service& s, Deadline deadline) const {
+  auto collections = s.collections(deadline);
+  // A service that shows no collection at all (a password manager whose
+  // databases are all closed) may hold the item anywhere.
+  if (!collections || collections->first.empty()) return std::nullopt;
+  Found found;
+  found.locked_collections = std::move(collections->second);
+  // Nothing can be found in locked collections, and some services hold a
+  // search until the user has unlocked one.
+  if (found.locked_collections.size() == collections->first.size()) return found;
+  // A search unlocks nothing, so no prompt opens; and it tells a locked item
+  // from a missing one.
   Reply reply = s.call(deadline, kServicePath, kServiceInterface, "SearchItems",
                        g_variant_new("(@a{ss})", attributes(service_, account_)), G_VARIANT_TYPE("(aoao)"));
   if (!reply) return std::nullopt;
   Variant unlocked(g_variant_get_child_value(reply.value.get(), 0));
   Variant locked(g_variant_get_child_value(reply.value.get(), 1));
-  return Found{paths_in(unlocked.get()), paths_in(locked.get())};
-}
-
-// Some services list nothing from a locked collection: only one with nothing
-// locked has no item.
-std::optional<StoreFailure> SecretItem::locked_beside(const Service& s, const Found& found, Deadline deadline) const {
-  if (!found.locked.empty()) return StoreFailure::Locked;
-  const auto locked_collections = s.locked_collections(deadline);
-  if (!locked_collections) return StoreFailure::Unreachable;
-  if (!locked_collections->empty()) return StoreFailure::Locked;
-  return std::nullopt;
+  found.unlocked = paths_in(unlocked.get());
+  found.locked = paths_in(locked.get());
+  return found;
 }
 
 ReadResult SecretItem::read() {
@@ -322,13 +323,13 @@ ReadResult SecretItem::read() {
   const ReadResult locked = unexpected(StoreFailure::Locked);
   auto s = open_service(deadline);
   if (s == nullptr) return end_call(unreachable);
-  // A search unlocks nothing, so no prompt opens; and it tells a locked item
-  // from a missing one.
-  const auto found = search(*s, deadline);
+  const auto found = look(*s, deadline);
   if (!found) return end_call(unreachable);
 
   if (found->unlocked.empty()) {
-    if (auto failure = locked_beside(*s, *found, deadline)) return end_call(ReadResult(unexpected(*failure)));
+    // Some services list nothing from a locked collection: only one with
+    // nothing locked has no item.
+    if (found->anything_locked()) return end_call(locked);
     return end_call(ReadResult(std::optional<std::string>()));
   }
 
@@ -359,7 +360,7 @@ WriteResult SecretItem::write(const std::string& value, PromptScope* prompts) {
   const WriteResult locked = unexpected(StoreFailure::Locked);
   auto s = open_service(deadline);
   if (s == nullptr) return end_call(unreachable);
-  const auto found = search(*s, deadline);
+  const auto found = look(*s, deadline);
   if (!found) return end_call(unreachable);
 
   SecretValue* plain = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
@@ -378,7 +379,7 @@ WriteResult SecretItem::write(const std::string& value, PromptScope* prompts) {
   }
   // Not beside a locked item, or a locked collection that may hold it: its
   // tokens would be lost.
-  if (auto failure = locked_beside(*s, *found, deadline)) return end_call(WriteResult(unexpected(*failure)));
+  if (found->anything_locked()) return end_call(locked);
 
   auto collection = default_collection(*s, prompts, deadline);
   if (!collection) return end_call(WriteResult(unexpected(collection.error())));
@@ -451,15 +452,14 @@ UnlockAsk SecretItem::ask_to_unlock(PromptScope& prompts) {
   const Deadline deadline = std::chrono::steady_clock::now() + limit_;
   auto s = open_service(deadline);
   if (s == nullptr) return UnlockAsk::NotAsked;
-  const auto found = search(*s, deadline);
-  const auto locked_collections = s->locked_collections(deadline);
-  if (!found || !locked_collections) return UnlockAsk::NotAsked;
+  const auto found = look(*s, deadline);
+  if (!found) return UnlockAsk::NotAsked;
   failed_ = false;  // reached; a failure below says so again
 
   // The items that the user must allow, and every locked collection, which
   // may hold the item: what was asked before in the scope is not asked again.
   std::vector<std::string> objects = found->locked;
-  objects.insert(objects.end(), locked_collections->begin(), locked_collections->end());
+  objects.insert(objects.end(), found->locked_collections.begin(), found->locked_collections.end());
   std::vector<std::string> questions;
   std::vector<std::string> unasked;
   for (const auto& object : objects) {

@@ -48,9 +48,13 @@ class SecretItem final : public CredentialStore {
   // The calls of one operation share one deadline.
   using Deadline = std::chrono::steady_clock::time_point;
   struct Service;
+  // What the service holds of the item: the items that match, and the locked
+  // collections, which may hold it too.
   struct Found {
     std::vector<std::string> unlocked;
     std::vector<std::string> locked;
+    std::vector<std::string> locked_collections;
+    bool anything_locked() const { return !locked.empty() || !locked_collections.empty(); }
   };
   enum class Shown { Yes, NotAllowed, Failed };
 
@@ -65,10 +69,8 @@ class SecretItem final : public CredentialStore {
   // The service with a session open on its connection; nothing when it
   // could not be reached before `deadline`.
   std::unique_ptr<Service> open_service(Deadline deadline);
-  std::optional<Found> search(const Service& s, Deadline deadline) const;
-  // Why a call without an unlocked item must stop: something locked may hold
-  // it (or whether it may could not be learnt); nothing when nothing is locked.
-  std::optional<StoreFailure> locked_beside(const Service& s, const Found& found, Deadline deadline) const;
+  // Nothing when it could not be learnt.
+  std::optional<Found> look(const Service& s, Deadline deadline) const;
   // Shows the prompt at `path` unless `questions` were all put to the user in
   // the scope, or no prompt may be shown, in which case it is dismissed.
   Shown show(const Service& s, const std::string& path, const std::vector<std::string>& questions,
