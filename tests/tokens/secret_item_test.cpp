@@ -289,6 +289,8 @@ TEST_F(StandInService, LockedStoreIsNotAnEmptyOne) {
   EXPECT_EQ(written.error(), StoreFailure::Locked);
   EXPECT_EQ(secrets_.calls("Collection.CreateItem"), 0);
   EXPECT_EQ(secrets_.item(), R"({"ev1":"zv_a"})");
+  // Some services hold a search while every collection is locked.
+  EXPECT_EQ(secrets_.calls("Service.SearchItems"), 0);
 
   secrets_.unlock();
   ASSERT_TRUE(testing::wait_until([&] { return shown(item_.read()) != "locked"; }));
@@ -486,6 +488,55 @@ TEST_F(StandInService, UnansweredUnlockPromptHoldsNothing) {
       << "waited for the prompt's answer";
   EXPECT_EQ(secrets_.calls("Service.Unlock"), 1);
   EXPECT_EQ(secrets_.calls("Prompt.Prompt"), 1);
+}
+
+// The service watch reports what may let a call through now, and not the
+// answer to a prompt: one this program dismissed itself, or one the user
+// dismissed, is no reason to try again.
+TEST_F(StandInService, WatchReportsAnUnlockButNoPromptsAnswer) {
+  ASSERT_TRUE(session_.ready()) << session_.failure();
+  ASSERT_TRUE(secrets_.start({.locked = true, .confirm_writes = true}));
+  int changed = 0;
+  platform::SecretServiceWatch watch([&] { ++changed; });
+  auto iterate = [] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  };
+  ASSERT_TRUE(testing::wait_until([&] {
+    iterate();
+    return changed == 1;
+  })) << "the service already there is reported once";
+
+  std::atomic<int> answers{0};
+  PromptScope prompts;
+  prompts.answered = [&](PromptAnswer) { ++answers; };
+  ASSERT_EQ(item_.ask_to_unlock(prompts), UnlockAsk::Prompted);
+  secrets_.dismiss();
+  ASSERT_TRUE(testing::wait_until([&] { return answers.load() == 1; }));
+  // Unlocked by the user: the collection's two signals come after the
+  // prompt's answer, which would have come first.
+  secrets_.unlock();
+  ASSERT_TRUE(testing::wait_until([&] {
+    iterate();
+    return changed >= 3;
+  }));
+  iterate();
+  EXPECT_EQ(changed, 3) << "a prompt's answer was reported";
+
+  // A write's prompt that this program dismisses, then one that the user
+  // allows: the item it makes is news, the answers are not.
+  EXPECT_FALSE(item_.write("{}", nullptr));
+  EXPECT_EQ(secrets_.calls("Prompt.Dismiss"), 1);
+  PromptScope writes;
+  writes.answered = [&](PromptAnswer) { ++answers; };
+  ASSERT_FALSE(item_.write("{}", &writes));
+  secrets_.unlock();
+  ASSERT_TRUE(testing::wait_until([&] {
+    iterate();
+    return changed >= 4 && answers.load() == 2;
+  }));
+  iterate();
+  EXPECT_EQ(changed, 4) << "a prompt's answer was reported";
 }
 
 // A service that goes away takes its prompts with it: the open one is

@@ -364,7 +364,7 @@ WriteResult SecretItem::write(const std::string& value, PromptScope* prompts) {
   if (!found) return end_call(unreachable);
 
   SecretValue* plain = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-  Variant secret(g_variant_ref_sink(secret_service_encode_dbus_secret(s->service, plain)));
+  Variant secret(g_variant_take_ref(secret_service_encode_dbus_secret(s->service, plain)));
   secret_value_unref(plain);
   if (secret == nullptr) return end_call(unreachable);
 
