@@ -83,10 +83,10 @@ class KeyringTest : public DesktopTest {
 
   // An earlier run: the keyring holds another event's token, and the fake's
   // event is connected through the page; both end up stored.
-  void earlier_run(const std::function<std::optional<std::string>()>& item) {
+  void earlier_run(const std::function<std::optional<std::string>()>& item, const Tokens& stored = kBothTokens) {
     ProgramRun& first = start_program();
     ASSERT_NO_FATAL_FAILURE(connect_through_page());
-    ASSERT_TRUE(wait_until([&] { return stored_map(item()) == kBothTokens; }, kStepLimit))
+    ASSERT_TRUE(wait_until([&] { return stored_map(item()) == stored; }, kStepLimit))
         << "the keyring holds " << item().value_or("nothing");
     quit(first);
   }
@@ -305,10 +305,13 @@ class KeePassXCTest : public KeyringTest {
 // off or written, the user is asked once to unlock the locked one, and once it
 // is unlocked the photo goes up with the stored token.
 TEST_F(KeePassXCTest, ItemInALockedDatabaseIsNotMissing) {
-  const auto passwords = keepassxc_.make_database("Passwords", kSeeded);
+  const auto passwords = keepassxc_.make_database("Passwords");
   const auto other = keepassxc_.make_database("Other");
   ASSERT_TRUE(keepassxc_.start({passwords}, false)) << keepassxc_.failure();
-  ASSERT_NO_FATAL_FAILURE(earlier_run([&] { return only_item(keepassxc_.items(passwords)); }));
+  // The item is made there, through KeePassXC's prompt.
+  const Tokens connected{{"demo", kLinkToken}};
+  ASSERT_NO_FATAL_FAILURE(earlier_run([&] { return only_item(keepassxc_.items(passwords)); }, connected));
+  EXPECT_EQ(calls_.count("Unlock"), 0);
 
   ASSERT_TRUE(keepassxc_.unlock(other));
   ASSERT_TRUE(keepassxc_.lock_all());
@@ -330,7 +333,7 @@ TEST_F(KeePassXCTest, ItemInALockedDatabaseIsNotMissing) {
   ASSERT_TRUE(keepassxc_.unlock(passwords));
   ASSERT_NO_FATAL_FAILURE(uploads_with_the_stored_token(*db, photo, kStepLimit));
   EXPECT_TRUE(wait_until([&] { return !notice_shown(); }, kStepLimit));
-  EXPECT_EQ(stored_map(only_item(keepassxc_.items(passwords))), kBothTokens);
+  EXPECT_EQ(stored_map(only_item(keepassxc_.items(passwords))), connected);
   EXPECT_EQ(keepassxc_.items(other), std::vector<std::string>{});
   EXPECT_EQ(calls_.count("Unlock"), 1);
   ASSERT_NO_FATAL_FAILURE(quit(*w.run));
