@@ -37,12 +37,12 @@ constexpr const char* kToken = "zv_0123456789abcdefghij";
 class RecordingStore : public CredentialStore {
  public:
   ReadResult read() override { return std::optional<std::string>(); }
-  WriteResult write(const std::string& value) override {
+  WriteResult write(const std::string& value, PromptScope*) override {
     std::lock_guard lock(mu_);
     writes_.push_back(value);
     return {};
   }
-  void ask_to_unlock() override {}
+  UnlockAsk ask_to_unlock(PromptScope&) override { return UnlockAsk::NotAsked; }
   std::vector<std::string> writes() const {
     std::lock_guard lock(mu_);
     return writes_;

@@ -213,6 +213,10 @@ struct DbusSessionOptions {
   // Also start gnome-keyring's secret service with an unlocked "login"
   // collection as the default one.
   bool keyring = false;
+  // Without it, the keyring has no "login" collection and no default one,
+  // only its "session" one, as when the bus starts it and nobody logged in
+  // with a password (XFCE, i3) or the login keyring was deleted.
+  bool login_keyring = true;
   // The only services the bus can start: its service folder holds nothing else.
   std::vector<ActivatableService> activatable{};
 };
@@ -223,6 +227,7 @@ class DbusSession {
 
   explicit DbusSession(Options options = {}) {
     make_home();
+    login_keyring_ = options.login_keyring;
     if (start_bus(options.activatable) && options.keyring) start_keyring();
   }
   DbusSession(const DbusSession&) = delete;
@@ -347,12 +352,14 @@ class DbusSession {
     const auto password = root_ / "keyring-password";
     std::ofstream(password) << kKeyringPassword;
     const auto log = root_ / "keyring.log";
-    keyring_ = ChildProcess::start(
-        {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, password, log);
+    std::vector<std::string> argv{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+    if (login_keyring_) argv.push_back("--unlock");
+    keyring_ = ChildProcess::start(argv, login_keyring_ ? password : std::filesystem::path(), log);
     if (!keyring_.started()) return fail("gnome-keyring-daemon could not be started");
     const bool owned = wait_until([&] { return name_has_owner(kSecrets) || keyring_.poll().has_value(); },
                                   std::chrono::seconds(15));
     if (!owned || keyring_.poll()) return fail("the keyring did not come up: " + read_text_file(log));
+    if (!login_keyring_) return true;
 
     // --unlock makes and unlocks "login"; make sure it is the default collection.
     auto alias = call(kSecrets, kSecretsPath, "org.freedesktop.Secret.Service.ReadAlias", {"default"});
@@ -375,6 +382,7 @@ class DbusSession {
 
   TempDir root_;
   ScopedEnv env_;
+  bool login_keyring_ = true;
   std::filesystem::path home_;
   std::string address_;
   std::string failure_;

@@ -23,6 +23,9 @@ struct FakeSecretsOptions {
   bool locked = false;  // until SIGUSR1
   bool no_alias = false;  // "default" names no collection
   int exit_after = 0;   // seconds after the first call; 0: runs until stopped
+  bool locked_vault = false;    // a second collection, locked
+  bool confirm_access = false;  // the item is listed locked until an Unlock of it is allowed
+  bool confirm_writes = false;  // CreateItem answers with a prompt
 };
 
 // Its command line, which is also what the bus runs for a .service file.
@@ -30,6 +33,9 @@ inline std::string fake_secrets_command(FakeSecretsOptions options = {}) {
   std::string command = ZI_FAKE_SECRETS;
   if (options.locked) command += " --locked";
   if (options.no_alias) command += " --no-alias";
+  if (options.locked_vault) command += " --locked-vault";
+  if (options.confirm_access) command += " --confirm-access";
+  if (options.confirm_writes) command += " --confirm-writes";
   if (options.exit_after > 0) command += " --exit-after " + std::to_string(options.exit_after);
   return command;
 }
@@ -55,8 +61,10 @@ class FakeSecrets {
            wait_until([&] { return DbusSession::name_has_owner("org.freedesktop.secrets") || child_.poll(); }) &&
            !child_.poll();
   }
-  // As the user typing the password.
+  // As the user typing the password, and allowing every prompt shown.
   void unlock() { ::kill(child_.pid(), SIGUSR1); }
+  // As the user closing every prompt shown.
+  void dismiss() { ::kill(child_.pid(), SIGUSR2); }
   ChildProcess& process() { return child_; }
 
   // An item stored before the test, as by an earlier run.
@@ -76,7 +84,8 @@ class FakeSecrets {
   }
   // Every call it was asked, one a line.
   std::string log() const { return read_text_file(folder_ / "calls.log"); }
-  // How often it was asked `call` ("Service.Unlock", "Prompt.Prompt", "Collection.CreateItem").
+  // How often it was asked `call` ("Service.Unlock", "Prompt.Prompt", "Collection.CreateItem"), or
+  // asked to unlock an object ("Unlock.object PATH").
   int calls(const std::string& call) const {
     std::ifstream in(folder_ / "calls.log");
     int n = 0;

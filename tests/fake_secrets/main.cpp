@@ -1,22 +1,32 @@
 // A stand-in Secret Service for tests, serving org.freedesktop.secrets on the
 // session bus with just what the program's calls need: one collection "login"
 // under the alias "default", at most one item, the "plain" session, and
-// prompts that never complete.
+// prompts that wait for the user.
 //
 // It behaves as password managers with a database of their own do: while
 // locked, searches list no item at all, secrets and writes are refused with
 // org.freedesktop.Secret.Error.IsLocked, and Unlock answers with a prompt.
-// SIGUSR1 unlocks it, as a person typing the password would.
+// The "user" answers by signal: SIGUSR1 unlocks everything, as typing the
+// password would, and allows every prompt shown; SIGUSR2 dismisses them.
 //
-//   zi-fake-secrets [--folder DIR] [--locked] [--no-alias] [--exit-after SECONDS]
+//   zi-fake-secrets [--folder DIR] [--locked] [--no-alias] [--locked-vault]
+//                   [--confirm-access] [--confirm-writes] [--exit-after SECONDS]
 //
-// --no-alias leaves "default" unset, as services that show their collections
-// under their own names do.
+// --no-alias leaves "default" unset, as a keyring without a login keyring
+// does: CreateCollection with the alias "default" then answers with a
+// prompt, whose allowing names "login" the default.
+// --locked-vault adds a second collection "vault", locked and listing nothing,
+// as a second, locked database of a password manager.
+// --confirm-access lists the item among the locked results of a search, and
+// refuses its secret, until an Unlock of its path is allowed.
+// --confirm-writes answers CreateItem with a prompt; the item is stored once
+// it is allowed.
 // --exit-after counts from the first call, as a service started on demand
 // that stops when idle.
 // DIR ($HOME/fake-secrets unless given) is made when missing. DIR/item.json holds the item between runs (so a copy started later by the
 // bus finds it), and each call is appended to DIR/calls.log as
-// "Interface.Method" and a line break. The bus is the one that started it
+// "Interface.Method" and a line break, each object of an Unlock after it as
+// "Unlock.object PATH". The bus is the one that started it
 // (DBUS_STARTER_ADDRESS), else the session bus.
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -39,6 +49,7 @@ namespace {
 constexpr const char* kName = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kCollectionPath = "/org/freedesktop/secrets/collection/login";
+constexpr const char* kVaultPath = "/org/freedesktop/secrets/collection/vault";
 // Where clients may also reach the collection by its alias.
 constexpr const char* kAliasPath = "/org/freedesktop/secrets/aliases/default";
 constexpr const char* kItemPath = "/org/freedesktop/secrets/collection/login/1";
@@ -65,6 +76,11 @@ constexpr const char* kInterfaces = R"xml(<node>
   <method name="ReadAlias">
     <arg name="name" type="s" direction="in"/><arg name="collection" type="o" direction="out"/>
   </method>
+  <method name="CreateCollection">
+    <arg name="properties" type="a{sv}" direction="in"/><arg name="alias" type="s" direction="in"/>
+    <arg name="collection" type="o" direction="out"/><arg name="prompt" type="o" direction="out"/>
+  </method>
+  <signal name="CollectionCreated"><arg name="collection" type="o"/></signal>
   <signal name="CollectionChanged"><arg name="collection" type="o"/></signal>
   <property name="Collections" type="ao" access="read"/>
 </interface>
@@ -87,6 +103,7 @@ constexpr const char* kInterfaces = R"xml(<node>
   <method name="GetSecret">
     <arg name="session" type="o" direction="in"/><arg name="secret" type="(oayays)" direction="out"/>
   </method>
+  <method name="SetSecret"><arg name="secret" type="(oayays)" direction="in"/></method>
   <property name="Locked" type="b" access="read"/>
   <property name="Attributes" type="a{ss}" access="read"/>
   <property name="Label" type="s" access="read"/>
@@ -110,10 +127,23 @@ struct Item {
   std::string content_type;
 };
 
+// What allowing a prompt does.
+struct Prompt {
+  enum class Kind { Unlock, CreateCollection, CreateItem } kind;
+  std::optional<Item> item;  // to store, for CreateItem
+  bool shown = false;        // Prompt was called: the user sees it
+};
+
 struct Service {
   std::filesystem::path folder;
   bool locked = false;
   bool alias = true;  // "default" names the collection
+  bool vault = false;  // the second collection
+  bool vault_locked = false;
+  bool confirm_access = false;
+  bool access_allowed = false;
+  bool confirm_writes = false;
+  std::map<std::string, Prompt> open_prompts;
   std::optional<Item> item;
   GDBusConnection* bus = nullptr;
   GMainLoop* loop = nullptr;
@@ -196,11 +226,26 @@ bool found(const Attributes& wanted) {
   return true;
 }
 
+// The item is found, but its secret is not given until access is allowed.
+bool item_locked() { return service.locked || (service.confirm_access && !service.access_allowed); }
+
 GVariant* secret_variant(const char* session) {
   GVariant* value = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, service.item->secret.data(),
                                               service.item->secret.size(), 1);
   return g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1), value,
                        service.item->content_type.c_str());
+}
+
+// The secret of a (oayays) struct.
+void take_secret(GVariant* secret, Item& item) {
+  GVariant* value = g_variant_get_child_value(secret, 2);
+  gsize length = 0;
+  const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(value, &length, 1));
+  item.secret.assign(bytes != nullptr ? bytes : "", length);
+  const gchar* type = nullptr;
+  g_variant_get_child(secret, 3, "&s", &type);
+  item.content_type = type;
+  g_variant_unref(value);
 }
 
 void register_object(const char* path, const char* interface);
@@ -210,7 +255,74 @@ void return_locked(GDBusMethodInvocation* invocation) {
                                              "The collection is locked");
 }
 
-void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
+void emit(const char* path, const char* interface, const char* name, GVariant* parameters) {
+  g_dbus_connection_emit_signal(service.bus, nullptr, path, interface, name, parameters, nullptr);
+}
+
+void store_item(Item item) {
+  service.item = std::move(item);
+  save_item();
+  if (service.item_registration == 0) register_object(kItemPath, "org.freedesktop.Secret.Item");
+  emit(kCollectionPath, "org.freedesktop.Secret.Collection", "ItemCreated", g_variant_new("(o)", kItemPath));
+}
+
+// A new prompt, which waits until the "user" answers it.
+std::string new_prompt(Prompt prompt) {
+  const std::string path = std::string(kServicePath) + "/prompt/" + std::to_string(++service.prompts);
+  register_object(path.c_str(), "org.freedesktop.Secret.Prompt");
+  service.open_prompts.emplace(path, std::move(prompt));
+  return path;
+}
+
+void unlock_collections() {
+  auto changed = [](const char* collection) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "Locked", g_variant_new_boolean(FALSE));
+    emit(collection, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+         g_variant_new("(s@a{sv}@as)", "org.freedesktop.Secret.Collection", g_variant_builder_end(&b),
+                       g_variant_new_strv(nullptr, 0)));
+    emit(kServicePath, "org.freedesktop.Secret.Service", "CollectionChanged", g_variant_new("(o)", collection));
+  };
+  if (std::exchange(service.locked, false)) changed(kCollectionPath);
+  if (std::exchange(service.vault_locked, false)) changed(kVaultPath);
+}
+
+// The user answers every prompt shown: allowed, or dismissed.
+void answer_prompts(bool allowed) {
+  for (auto it = service.open_prompts.begin(); it != service.open_prompts.end();) {
+    if (!it->second.shown) {
+      ++it;
+      continue;
+    }
+    Prompt prompt = std::move(it->second);
+    const std::string path = it->first;
+    it = service.open_prompts.erase(it);
+    GVariant* result = g_variant_new_string("");
+    if (allowed) {
+      switch (prompt.kind) {
+        case Prompt::Kind::Unlock:
+          unlock_collections();
+          service.access_allowed = true;
+          result = paths({kItemPath});
+          break;
+        case Prompt::Kind::CreateCollection:
+          service.alias = true;
+          emit(kServicePath, "org.freedesktop.Secret.Service", "CollectionCreated",
+               g_variant_new("(o)", kCollectionPath));
+          result = g_variant_new_object_path(kCollectionPath);
+          break;
+        case Prompt::Kind::CreateItem:
+          store_item(std::move(*prompt.item));
+          result = g_variant_new_object_path(kItemPath);
+          break;
+      }
+    }
+    emit(path.c_str(), "org.freedesktop.Secret.Prompt", "Completed", g_variant_new("(bv)", !allowed, result));
+  }
+}
+
+void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface, const gchar* method,
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
   const std::string m = method;
   note_call(interface, m);
@@ -232,23 +344,27 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
       GVariant* wanted = g_variant_get_child_value(parameters, 0);
       const bool hit = found(attributes_of(wanted));
       g_variant_unref(wanted);
+      const bool locked = hit && item_locked();
       g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(@ao@ao)", hit ? paths({kItemPath}) : paths({}), paths({})));
+          invocation, g_variant_new("(@ao@ao)", hit && !locked ? paths({kItemPath}) : paths({}),
+                                    locked ? paths({kItemPath}) : paths({})));
     } else if (m == "Unlock") {
-      GVariant* objects = g_variant_get_child_value(parameters, 0);
-      if (!service.locked) {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao@o)", objects,
-                                                                        g_variant_new_object_path(kNoObject)));
-        g_variant_unref(objects);
+      GVariantIter* objects = nullptr;
+      g_variant_get(parameters, "(ao)", &objects);
+      const gchar* object = nullptr;
+      while (g_variant_iter_next(objects, "&o", &object)) note_call("Unlock", std::string("object ") + object);
+      g_variant_iter_free(objects);
+      if (!service.locked && !service.vault_locked && !item_locked()) {
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(@ao@o)", g_variant_get_child_value(parameters, 0),
+                                      g_variant_new_object_path(kNoObject)));
         return;
       }
-      g_variant_unref(objects);
-      const std::string prompt = std::string(kServicePath) + "/prompt/" + std::to_string(++service.prompts);
-      register_object(prompt.c_str(), "org.freedesktop.Secret.Prompt");
+      const std::string prompt = new_prompt({Prompt::Kind::Unlock, std::nullopt});
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ao@o)", paths({}),
                                                                       g_variant_new_object_path(prompt.c_str())));
     } else if (m == "GetSecrets") {
-      if (service.locked) return return_locked(invocation);
+      if (item_locked()) return return_locked(invocation);
       const gchar* session = nullptr;
       GVariantIter* items = nullptr;
       g_variant_get(parameters, "(ao&o)", &items, &session);
@@ -265,10 +381,17 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
       g_variant_get(parameters, "(&s)", &name);
       const bool ours = service.alias && std::strcmp(name, "default") == 0;
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", ours ? kCollectionPath : kNoObject));
+    } else if (m == "CreateCollection") {
+      if (service.alias) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", kCollectionPath, kNoObject));
+        return;
+      }
+      const std::string prompt = new_prompt({Prompt::Kind::CreateCollection, std::nullopt});
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", kNoObject, prompt.c_str()));
     }
   } else if (iface == "org.freedesktop.Secret.Collection") {
     if (m == "CreateItem") {
-      if (service.locked) return return_locked(invocation);
+      if (service.locked || std::strcmp(path, kVaultPath) == 0) return return_locked(invocation);
       GVariant* properties = g_variant_get_child_value(parameters, 0);
       GVariant* secret = g_variant_get_child_value(parameters, 1);
       Item item;
@@ -279,19 +402,15 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
       }
       const gchar* label = nullptr;
       if (g_variant_lookup(properties, "org.freedesktop.Secret.Item.Label", "&s", &label)) item.label = label;
-      GVariant* value = g_variant_get_child_value(secret, 2);
-      gsize length = 0;
-      const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(value, &length, 1));
-      item.secret.assign(bytes != nullptr ? bytes : "", length);
-      const gchar* type = nullptr;
-      g_variant_get_child(secret, 3, "&s", &type);
-      item.content_type = type;
-      g_variant_unref(value);
+      take_secret(secret, item);
       g_variant_unref(secret);
       g_variant_unref(properties);
-      service.item = std::move(item);
-      save_item();
-      if (service.item_registration == 0) register_object(kItemPath, "org.freedesktop.Secret.Item");
+      if (service.confirm_writes) {
+        const std::string prompt = new_prompt({Prompt::Kind::CreateItem, std::move(item)});
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", kNoObject, prompt.c_str()));
+        return;
+      }
+      store_item(std::move(item));
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(oo)", kItemPath, kNoObject));
     } else if (m == "SearchItems") {
       GVariant* wanted = g_variant_get_child_value(parameters, 0);
@@ -301,10 +420,19 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
                                             g_variant_new("(@ao)", hit ? paths({kItemPath}) : paths({})));
     }
   } else if (iface == "org.freedesktop.Secret.Item") {
-    if (service.locked) return return_locked(invocation);
+    if (item_locked()) return return_locked(invocation);
     if (!service.item) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Secret.Error.NoSuchObject",
                                                  "No such item");
+      return;
+    }
+    if (m == "SetSecret") {
+      GVariant* secret = g_variant_get_child_value(parameters, 0);
+      take_secret(secret, *service.item);
+      g_variant_unref(secret);
+      save_item();
+      emit(kCollectionPath, "org.freedesktop.Secret.Collection", "ItemChanged", g_variant_new("(o)", kItemPath));
+      g_dbus_method_invocation_return_value(invocation, nullptr);
       return;
     }
     const gchar* session = nullptr;
@@ -313,22 +441,37 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar* interfac
   } else if (iface == "org.freedesktop.Secret.Session") {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (iface == "org.freedesktop.Secret.Prompt") {
-    // Shown, and never answered.
+    auto it = service.open_prompts.find(path);
+    if (it == service.open_prompts.end()) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Secret.Error.NoSuchObject",
+                                                 "No such prompt");
+      return;
+    }
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (m == "Prompt") {
+      it->second.shown = true;  // and left open until answered
+    } else {
+      // Dismissed by the client: reported as a service does.
+      service.open_prompts.erase(it);
+      emit(path, "org.freedesktop.Secret.Prompt", "Completed", g_variant_new("(bv)", TRUE, g_variant_new_string("")));
+    }
   }
 }
 
-GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* property,
+GVariant* on_get(GDBusConnection*, const gchar*, const gchar* path, const gchar* interface, const gchar* property,
                  GError**, gpointer) {
   const std::string iface = interface;
   const std::string p = property;
-  if (iface == "org.freedesktop.Secret.Service") return paths({kCollectionPath});
-  if (p == "Locked") return g_variant_new_boolean(service.locked);
+  const bool vault = std::strcmp(path, kVaultPath) == 0;
+  if (iface == "org.freedesktop.Secret.Service")
+    return service.vault ? paths({kCollectionPath, kVaultPath}) : paths({kCollectionPath});
   if (p == "Created" || p == "Modified") return g_variant_new_uint64(0);
   if (iface == "org.freedesktop.Secret.Collection") {
-    if (p == "Items") return service.item && !service.locked ? paths({kItemPath}) : paths({});
-    return g_variant_new_string("Login");
+    if (p == "Locked") return g_variant_new_boolean(vault ? service.vault_locked : service.locked);
+    if (p == "Items") return service.item && !service.locked && !vault ? paths({kItemPath}) : paths({});
+    return g_variant_new_string(vault ? "Vault" : "Login");
   }
+  if (p == "Locked") return g_variant_new_boolean(item_locked());
   if (p == "Attributes") return attributes_variant(service.item ? service.item->attributes : Attributes{});
   return g_variant_new_string(service.item ? service.item->label.c_str() : "");
 }
@@ -342,19 +485,16 @@ void register_object(const char* path, const char* interface) {
   if (std::strcmp(path, kItemPath) == 0) service.item_registration = id;
 }
 
-gboolean on_unlock(gpointer) {
-  if (!service.locked) return G_SOURCE_CONTINUE;
-  service.locked = false;
-  GVariantBuilder changed;
-  g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&changed, "{sv}", "Locked", g_variant_new_boolean(FALSE));
-  g_dbus_connection_emit_signal(service.bus, nullptr, kCollectionPath, "org.freedesktop.DBus.Properties",
-                                "PropertiesChanged",
-                                g_variant_new("(s@a{sv}@as)", "org.freedesktop.Secret.Collection",
-                                              g_variant_builder_end(&changed), g_variant_new_strv(nullptr, 0)),
-                                nullptr);
-  g_dbus_connection_emit_signal(service.bus, nullptr, kServicePath, "org.freedesktop.Secret.Service",
-                                "CollectionChanged", g_variant_new("(o)", kCollectionPath), nullptr);
+// SIGUSR1: the user unlocks the store, and allows every prompt shown.
+gboolean on_allow(gpointer) {
+  unlock_collections();
+  answer_prompts(true);
+  return G_SOURCE_CONTINUE;
+}
+
+// SIGUSR2: the user dismisses every prompt shown.
+gboolean on_dismiss(gpointer) {
+  answer_prompts(false);
   return G_SOURCE_CONTINUE;
 }
 
@@ -378,6 +518,9 @@ int main(int argc, char** argv) {
     if (arg == "--folder" && i + 1 < argc) service.folder = argv[++i];
     else if (arg == "--locked") service.locked = true;
     else if (arg == "--no-alias") service.alias = false;
+    else if (arg == "--locked-vault") service.vault = service.vault_locked = true;
+    else if (arg == "--confirm-access") service.confirm_access = true;
+    else if (arg == "--confirm-writes") service.confirm_writes = true;
     else if (arg == "--exit-after" && i + 1 < argc) service.exit_after = std::atoi(argv[++i]);
   }
   if (service.folder.empty()) {
@@ -404,9 +547,11 @@ int main(int argc, char** argv) {
   register_object(kServicePath, "org.freedesktop.Secret.Service");
   register_object(kCollectionPath, "org.freedesktop.Secret.Collection");
   register_object(kAliasPath, "org.freedesktop.Secret.Collection");
+  if (service.vault) register_object(kVaultPath, "org.freedesktop.Secret.Collection");
   if (service.item) register_object(kItemPath, "org.freedesktop.Secret.Item");
 
-  g_unix_signal_add(SIGUSR1, on_unlock, nullptr);
+  g_unix_signal_add(SIGUSR1, on_allow, nullptr);
+  g_unix_signal_add(SIGUSR2, on_dismiss, nullptr);
   g_unix_signal_add(SIGTERM, on_end, nullptr);
   g_bus_own_name_on_connection(service.bus, kName, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr, on_name_lost,
                                nullptr, nullptr);

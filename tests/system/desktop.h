@@ -94,6 +94,12 @@ class DesktopTest : public ::testing::Test {
   DesktopTest() : DesktopTest(DbusSessionOptions{.keyring = true}) {}
   // A session of one's own: another secret service, say.
   explicit DesktopTest(DbusSessionOptions session) : session_(std::move(session)) {}
+  // And a screen of another size (Xvfb's WIDTHxHEIGHTxDEPTH), on which the
+  // program's window is moved to the top left corner: a wide one leaves room
+  // beside it for other programs' windows, which would otherwise hide the
+  // pixels that the tests read.
+  DesktopTest(DbusSessionOptions session, const std::string& screen)
+      : xvfb_(screen), session_(std::move(session)), window_top_left_(true) {}
 
   void SetUp() override {
     ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
@@ -166,6 +172,9 @@ class DesktopTest : public ::testing::Test {
     EXPECT_TRUE(shown && window_) << "no window \"" << kTitle << "\" on screen; the program "
                                   << (run.poll() ? "ended with " + std::to_string(*run.poll()) : "runs") << "; "
                                   << x_->describe_search(kTitle, run.pid()) << "\nits errors: " << run.err();
+    if (window_ && window_top_left_) {
+      EXPECT_EQ(run_command({"xdotool", "windowmove", std::to_string(*window_), "0", "0"}).exit_code, 0);
+    }
     return window_.has_value();
   }
 
@@ -201,6 +210,13 @@ class DesktopTest : public ::testing::Test {
   // Pastes the fake's upload link into the sign-in form and sends it, as the
   // photographer does; waits until the page shows the connected event.
   void connect_through_page() {
+    ASSERT_NO_FATAL_FAILURE(send_link_through_page());
+    ASSERT_TRUE(wait_until([&] { return main_view_shown(); }, kStepLimit)) << "the page did not show the event";
+  }
+
+  // The same, waiting only until the service was asked to connect (another
+  // program's dialog may stand over the window).
+  void send_link_through_page() {
     ASSERT_TRUE(wait_page_drawn()) << "the page never drew itself";
     ASSERT_FALSE(main_view_shown()) << "the page should ask for a link first";
     const std::string link = service_.base_url() + "/e/" + kLinkToken;
@@ -210,7 +226,6 @@ class DesktopTest : public ::testing::Test {
     ASSERT_EQ(run_command({"xdotool", "key", "Return"}).exit_code, 0);
     ASSERT_TRUE(wait_until([&] { return service_.count(Route::Connect) >= 1; }, kStepLimit))
         << "the page never asked the service to connect";
-    ASSERT_TRUE(wait_until([&] { return main_view_shown(); }, kStepLimit)) << "the page did not show the event";
   }
 
   // The label of the "Start when I sign in" checkbox at the left of the footer.
@@ -285,6 +300,7 @@ class DesktopTest : public ::testing::Test {
   std::vector<std::unique_ptr<ProgramRun>> runs_;
   std::optional<XWindowId> window_;
   std::string item_;
+  bool window_top_left_ = false;
 };
 
 }  // namespace zi::testing

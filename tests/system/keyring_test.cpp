@@ -10,13 +10,18 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fake_secrets/fake_secrets.h"
 #include "system/desktop.h"
+#include "system/keepassxc.h"
 
 namespace zi::testing {
 namespace {
@@ -80,10 +85,10 @@ class KeyringTest : public DesktopTest {
 
   // An earlier run: the keyring holds another event's token, and the fake's
   // event is connected through the page; both end up stored.
-  void earlier_run(const std::function<std::optional<std::string>()>& item) {
+  void earlier_run(const std::function<std::optional<std::string>()>& item, const Tokens& stored = kBothTokens) {
     ProgramRun& first = start_program();
     ASSERT_NO_FATAL_FAILURE(connect_through_page());
-    ASSERT_TRUE(wait_until([&] { return stored_map(item()) == kBothTokens; }, kStepLimit))
+    ASSERT_TRUE(wait_until([&] { return stored_map(item()) == stored; }, kStepLimit))
         << "the keyring holds " << item().value_or("nothing");
     quit(first);
   }
@@ -102,6 +107,23 @@ class KeyringTest : public DesktopTest {
 
   std::string status_of(Catalogue& db, const std::filesystem::path& photo) {
     return db.run("SELECT status || '|' || error FROM files WHERE path = ?1", {photo.string()}).value_or("none");
+  }
+
+  // A start with a photo waiting in a watched folder of the fake's event: it
+  // is found and waits, and the window says why.
+  struct Waiting {
+    std::unique_ptr<Catalogue> db;
+    std::filesystem::path photo;
+    ProgramRun* run = nullptr;
+  };
+  void start_with_a_photo_waiting(Waiting& w) {
+    w.db = open_catalogue();
+    ASSERT_TRUE(w.db->ok());
+    w.photo = photo_in_folder(*w.db);
+    w.run = &start_program();
+    ASSERT_TRUE(wait_page_drawn()) << "the page never drew itself";
+    ASSERT_TRUE(wait_until([&] { return status_of(*w.db, w.photo) == "queued|"; }, kStepLimit));
+    ASSERT_TRUE(wait_until([&] { return notice_shown(); }, kStepLimit)) << "no notice of the keyring";
   }
 
   // The photo goes up with the stored token; the event stays connected.
@@ -210,16 +232,12 @@ TEST_P(LockedStore, IsNotAnEmptyOne) {
 
   secrets_.process().stop();
   ASSERT_TRUE(secrets_.start(c.login));
-  auto db = open_catalogue();
-  ASSERT_TRUE(db->ok());
-  const auto photo = photo_in_folder(*db);
-  ProgramRun& run = start_program();
-  ASSERT_TRUE(wait_page_drawn()) << "the page never drew itself";
+  Waiting w;
+  ASSERT_NO_FATAL_FAILURE(start_with_a_photo_waiting(w));
+  auto& db = w.db;
+  const auto& photo = w.photo;
 
-  // Nothing turned off, nothing written, the desktop asked once to unlock,
-  // and the window says why the photo waits.
-  ASSERT_TRUE(wait_until([&] { return status_of(*db, photo) == "queued|"; }, kStepLimit));
-  ASSERT_TRUE(wait_until([&] { return notice_shown(); }, kStepLimit)) << "no notice of the keyring";
+  // Nothing turned off, nothing written, the desktop asked once to unlock.
   EXPECT_EQ(secrets_.calls("Service.Unlock"), 1);
   EXPECT_EQ(secrets_.calls("Prompt.Prompt"), 1);
   EXPECT_EQ(service_.count(Route::UploadUrls), 0u);
@@ -235,7 +253,7 @@ TEST_P(LockedStore, IsNotAnEmptyOne) {
   EXPECT_EQ(secrets_.calls("Service.Unlock"), 1) << "asked again after a retry";
 
   // The unanswered prompt holds no quit.
-  ASSERT_NO_FATAL_FAILURE(quit(run));
+  ASSERT_NO_FATAL_FAILURE(quit(*w.run));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -338,6 +356,180 @@ TEST_F(KeyringAtQuit, LinksThatCouldNotBeKeptAreTold) {
             "The keyring was locked. Paste the link for Demo event, Second event again once it's unlocked.");
   EXPECT_EQ(shown[0].desktop_entry, kBundleId);
   EXPECT_EQ(secrets_.item(), std::nullopt);
+}
+
+// ---- Password managers as users run them
+
+// The token item's value, when the database holds exactly one.
+std::optional<std::string> only_item(const std::vector<std::string>& items) {
+  if (items.size() != 1) return std::nullopt;
+  return items.front();
+}
+
+// KeePassXC serving the Secret Service from its databases, on the test's bus
+// with no other secret service. The screen is wide enough for its windows to
+// stand beside the program's, whose pixels the tests read.
+class KeePassXCTest : public KeyringTest {
+ protected:
+  KeePassXCTest() : KeyringTest(DbusSessionOptions{}, kWideScreen) {}
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(KeyringTest::SetUp());
+    ASSERT_TRUE(calls_.ready()) << "dbus-monitor did not come up";
+  }
+  void TearDown() override {
+    if (HasFailure())
+      std::cerr << "--- KeePassXC:\n" << keepassxc_.log() << "\n--- calls:\n" << read_text_file(logs_ / "bus.log") << "\n";
+    KeyringTest::TearDown();
+  }
+
+  std::size_t dialogs(const char* title) { return KeePassXC::dialogs(*x_, title).size(); }
+
+  // Waits until the program's retry on its timer has come and gone: it
+  // searches the item again.
+  bool retried() {
+    const int searches = calls_.count("SearchItems");
+    return wait_until([&] { return calls_.count("SearchItems") > searches; }, std::chrono::seconds(45));
+  }
+
+  KeePassXC keepassxc_;
+  SecretServiceCalls calls_{logs_ / "bus.log"};
+};
+
+// Two databases, the token item in the one that is locked, the other (the
+// default) open: the program starts with a photo waiting. Nothing is turned
+// off or written, the user is asked once to unlock the locked one, and once it
+// is unlocked the photo goes up with the stored token.
+TEST_F(KeePassXCTest, ItemInALockedDatabaseIsNotMissing) {
+  const auto passwords = keepassxc_.make_database("Passwords");
+  const auto other = keepassxc_.make_database("Other");
+  ASSERT_TRUE(keepassxc_.start({passwords}, false)) << keepassxc_.failure();
+  // The item is made there, through KeePassXC's prompt.
+  const Tokens connected{{"demo", kLinkToken}};
+  ASSERT_NO_FATAL_FAILURE(earlier_run([&] { return only_item(keepassxc_.items(passwords)); }, connected));
+  EXPECT_EQ(calls_.count("Unlock"), 0);
+
+  ASSERT_TRUE(keepassxc_.unlock(other));
+  ASSERT_TRUE(keepassxc_.lock_all());
+  ASSERT_TRUE(keepassxc_.unlock(other));
+  Waiting w;
+  ASSERT_NO_FATAL_FAILURE(start_with_a_photo_waiting(w));
+  auto& db = w.db;
+  const auto& photo = w.photo;
+
+  ASSERT_TRUE(wait_until([&] { return dialogs(KeePassXC::kUnlockDatabase) == 1; }, kStepLimit));
+  ASSERT_TRUE(retried());
+  EXPECT_EQ(calls_.count("Unlock"), 1);
+  EXPECT_EQ(dialogs(KeePassXC::kUnlockDatabase), 1u);
+  EXPECT_EQ(service_.count(Route::UploadUrls), 0u);
+  EXPECT_EQ(db->run("SELECT active FROM connections WHERE event_code = 'demo'"), "1");
+  EXPECT_EQ(keepassxc_.items(other), std::vector<std::string>{}) << "written beside the locked item";
+
+  // Unlocked from KeePassXC itself, which leaves its dialog open.
+  ASSERT_TRUE(keepassxc_.unlock(passwords));
+  ASSERT_NO_FATAL_FAILURE(uploads_with_the_stored_token(*db, photo, kStepLimit));
+  EXPECT_TRUE(wait_until([&] { return !notice_shown(); }, kStepLimit));
+  EXPECT_EQ(stored_map(only_item(keepassxc_.items(passwords))), connected);
+  EXPECT_EQ(keepassxc_.items(other), std::vector<std::string>{});
+  EXPECT_EQ(calls_.count("Unlock"), 1);
+  ASSERT_NO_FATAL_FAILURE(quit(*w.run));
+}
+
+struct AccessCase {
+  const char* name;
+  bool remember;  // the user allows the read for the whole run, else only once
+};
+
+void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.name; }
+
+class KeePassXCAccess : public KeePassXCTest, public ::testing::WithParamInterface<AccessCase> {};
+
+// The token item was written by another program: KeePassXC lists it locked
+// until the user allows this run to read it. The read asks once; allowed, the
+// tokens are read. A connect then writes them: at once when the user allowed
+// the whole run, else after one more access request, which stays open, alone,
+// past a retry until the user answers.
+TEST_P(KeePassXCAccess, IsAskedOnceAndWaitsForTheAnswer) {
+  const AccessCase& c = GetParam();
+  const auto passwords = keepassxc_.make_database("Passwords", kSeeded);
+  ASSERT_TRUE(keepassxc_.start({passwords})) << keepassxc_.failure();
+  start_program();
+  ASSERT_TRUE(wait_page_drawn()) << "the page never drew itself";
+
+  ASSERT_TRUE(wait_until([&] { return dialogs(KeePassXC::kAccessRequest) == 1; }, kStepLimit)) << "no access request";
+  EXPECT_EQ(calls_.count("Unlock"), 1);
+  ASSERT_TRUE(KeePassXC::allow_access(*x_, c.remember));
+  ASSERT_TRUE(wait_until([&] { return dialogs(KeePassXC::kAccessRequest) == 0; }, kStepLimit));
+
+  ASSERT_NO_FATAL_FAILURE(connect_through_page());
+  if (!c.remember) {
+    ASSERT_TRUE(wait_until([&] { return dialogs(KeePassXC::kAccessRequest) == 1; }, kStepLimit))
+        << "the connect's write asked nothing";
+    ASSERT_TRUE(retried());
+    EXPECT_EQ(dialogs(KeePassXC::kAccessRequest), 1u) << "a second dialog for the same change";
+    EXPECT_EQ(calls_.count("Unlock"), 2);
+    EXPECT_EQ(only_item(keepassxc_.items(passwords)), kSeeded);
+    ASSERT_TRUE(KeePassXC::allow_access(*x_, true));
+  }
+  ASSERT_TRUE(wait_until([&] { return stored_map(only_item(keepassxc_.items(passwords))) == kBothTokens; },
+                         kStepLimit))
+      << "KeePassXC holds " << ::testing::PrintToString(keepassxc_.items(passwords));
+  EXPECT_EQ(dialogs(KeePassXC::kAccessRequest), 0u);
+  EXPECT_EQ(calls_.count("Unlock"), c.remember ? 1 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeePassXCAccess,
+                         ::testing::Values(AccessCase{"AllowedForTheRun", true}, AccessCase{"AllowedOnce", false}),
+                         [](const ::testing::TestParamInfo<AccessCase>& info) { return std::string(info.param.name); });
+
+// A keyring without a login keyring (gnome-keyring started by the bus, as on
+// XFCE or i3): a connect's first write asks it once for a new default keyring,
+// whose password dialog stays open until the user answers; retries meanwhile
+// ask nothing more, and once it is made the token is written into it.
+class KeyringWithoutLogin : public KeyringTest {
+ protected:
+  KeyringWithoutLogin()
+      : KeyringTest(DbusSessionOptions{.keyring = true,
+                                       .login_keyring = false,
+                                       .activatable = {{"org.gnome.keyring.SystemPrompter", "/usr/libexec/gcr-prompter"}}}) {}
+
+  // The keyring's password dialogs on screen.
+  static std::vector<std::string> prompters() {
+    const CommandResult found = run_command({"xdotool", "search", "--onlyvisible", "--class", "gcr-prompter"});
+    std::vector<std::string> windows;
+    std::istringstream lines(found.out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) windows.push_back(line);
+    return windows;
+  }
+};
+
+TEST_F(KeyringWithoutLogin, AsksOnceForADefaultKeyring) {
+  SecretServiceCalls calls(logs_ / "bus.log");
+  ASSERT_TRUE(calls.ready()) << "dbus-monitor did not come up";
+  start_program();
+  // The dialog may stand over the window as soon as the link is sent.
+  ASSERT_NO_FATAL_FAILURE(send_link_through_page());
+
+  ASSERT_TRUE(wait_until([&] { return prompters().size() == 1; }, kStepLimit)) << "no password dialog";
+  EXPECT_EQ(calls.count("CreateCollection"), 1);
+  const int searches = calls.count("SearchItems");
+  ASSERT_TRUE(wait_until([&] { return calls.count("SearchItems") > searches; }, std::chrono::seconds(45)))
+      << "no retry";
+  EXPECT_EQ(calls.count("CreateCollection"), 1) << "asked again for the same change";
+  ASSERT_EQ(prompters().size(), 1u);
+
+  // The user chooses the new keyring's password, twice.
+  const std::string prompter = prompters().front();
+  for (int y : {85, 125})
+    ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", prompter, "400", std::to_string(y), "click", "1",
+                           "type", "--delay", "5", "zi-new-keyring"})
+                  .exit_code,
+              0);
+  ASSERT_EQ(run_command({"xdotool", "mousemove", "--window", prompter, "710", "174", "click", "1"}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return stored_map(secret_tokens()) == Tokens{{"demo", kLinkToken}}; }, kStepLimit))
+      << "the keyring holds " << secret_tokens().value_or("nothing");
+  EXPECT_EQ(calls.count("CreateCollection"), 1);
+  EXPECT_TRUE(prompters().empty());
 }
 
 }  // namespace

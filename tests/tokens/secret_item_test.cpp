@@ -8,10 +8,12 @@
 #include <libsecret/secret.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <vector>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "common/dbus_session.h"
 #include "common/temp_dir.h"
@@ -53,6 +55,8 @@ std::string shown(StoreFailure failure) {
       return "locked";
     case StoreFailure::NoService:
       return "no service";
+    case StoreFailure::Prompted:
+      return "prompted";
     case StoreFailure::Unreachable:
       break;
   }
@@ -151,9 +155,9 @@ TEST_F(SecretItemTest, OtherAccountsAreSeparateItems) {
   ASSERT_TRUE(session_.ready()) << session_.failure();
 
   SecretItem other(kServiceName, "someone-else");
-  ASSERT_TRUE(other.write("{\"x\":\"y\"}"));
+  ASSERT_TRUE(other.write("{\"x\":\"y\"}", nullptr));
   EXPECT_EQ(shown(item_.read()), "no item");
-  ASSERT_TRUE(item_.write("{}"));
+  ASSERT_TRUE(item_.write("{}", nullptr));
   EXPECT_EQ(shown(other.read()), "text:{\"x\":\"y\"}");
 }
 
@@ -208,7 +212,7 @@ TEST_F(SecretItemWithoutService, NoSessionBus) {
   SecretItem item(kServiceName, kAccountName);
   EXPECT_EQ(shown(item.read()), "no service");
   EXPECT_EQ(loaded(item), std::nullopt);
-  EXPECT_EQ(shown(item.write("{}")), "no service");
+  EXPECT_EQ(shown(item.write("{}", nullptr)), "no service");
   EXPECT_FALSE(tokens::save_tokens({{"ev1", "zv_a"}}, item));
 }
 
@@ -230,7 +234,7 @@ TEST_P(BusWithoutSecretService, IsNoServiceUnlessOneCanBeStarted) {
 
   SecretItem item(kServiceName, kAccountName);
   EXPECT_EQ(shown(item.read()), GetParam().failure);
-  EXPECT_EQ(shown(item.write("{}")), GetParam().failure);
+  EXPECT_EQ(shown(item.write("{}", nullptr)), GetParam().failure);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -293,14 +297,14 @@ TEST_F(SecretItemWithoutService, ServiceThatNeverAnswers) {
   SecretItem item(kServiceName, kAccountName, std::chrono::milliseconds(500));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(shown(item.read()), "unreachable");
-  EXPECT_FALSE(item.write("{}"));
+  EXPECT_FALSE(item.write("{}", nullptr));
   EXPECT_FALSE(tokens::save_tokens({{"ev1", "zv_a"}}, item));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 // Against a service that, like a password manager with a database of its own,
-// lists no item at all while locked: only an unlocked collection without the
-// item has none, and nothing is written into a locked one.
+// lists no item at all while locked: only a service with nothing locked has
+// no item, and nothing is written beside a locked collection or item.
 class StandInService : public LibsecretTest {
  protected:
   DbusSession session_;
@@ -314,74 +318,274 @@ TEST_F(StandInService, LockedStoreIsNotAnEmptyOne) {
   ASSERT_TRUE(secrets_.start({.locked = true}));
 
   EXPECT_EQ(shown(item_.read()), "locked");
-  const WriteResult written = item_.write("{}");
+  const WriteResult written = item_.write("{}", nullptr);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), StoreFailure::Locked);
   EXPECT_EQ(secrets_.calls("Collection.CreateItem"), 0);
   EXPECT_EQ(secrets_.item(), R"({"ev1":"zv_a"})");
+  // Some services hold a search while every collection is locked.
+  EXPECT_EQ(secrets_.calls("Service.SearchItems"), 0);
 
   secrets_.unlock();
   ASSERT_TRUE(testing::wait_until([&] { return shown(item_.read()) != "locked"; }));
   EXPECT_EQ(shown(item_.read()), R"(text:{"ev1":"zv_a"})");
-  EXPECT_TRUE(item_.write(R"({"ev2":"zv_b"})")) << secrets_.log();
+  EXPECT_TRUE(item_.write(R"({"ev2":"zv_b"})", nullptr)) << secrets_.log();
   EXPECT_EQ(secrets_.item(), R"({"ev2":"zv_b"})");
+  EXPECT_EQ(secrets_.calls("Collection.CreateItem"), 0) << "replaced where it is";
 }
 
-struct EmptyStoreCase {
+struct LockedCase {
   const char* name;
   testing::FakeSecretsOptions options;
-  const char* read;
-  int unlocks;  // asked when there is a locked collection
+  bool seeded;          // an item stored before
+  const char* unlocks;  // the object asked to unlock
 };
 
-void PrintTo(const EmptyStoreCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LockedCase& c, std::ostream* os) { *os << c.name; }
 
-class StandInWithoutTheItem : public StandInService, public ::testing::WithParamInterface<EmptyStoreCase> {};
+class StandInLocked : public StandInService, public ::testing::WithParamInterface<LockedCase> {};
 
-// An unlocked store without the item has none, also when no collection is
-// the default (as in a fresh keyring); a locked one behind a missing default
-// is locked, and nothing is written into it.
-TEST_P(StandInWithoutTheItem, HasNoneOnlyWhenNothingIsLocked) {
-  const EmptyStoreCase& c = GetParam();
+// What is locked is asked to unlock, in one request, and nothing is written
+// beside it; once the user has unlocked it, it reads and is written.
+TEST_P(StandInLocked, IsAskedToUnlockAndNotWrittenBeside) {
+  const LockedCase& c = GetParam();
   ASSERT_TRUE(session_.ready()) << session_.failure();
+  if (c.seeded) secrets_.seed(kServiceName, kAccountName, R"({"ev1":"zv_a"})");
   ASSERT_TRUE(secrets_.start(c.options));
-  EXPECT_EQ(shown(item_.read()), c.read);
-  item_.ask_to_unlock();
-  EXPECT_EQ(secrets_.calls("Service.Unlock"), c.unlocks);
-  if (c.options.locked) {
-    const WriteResult written = item_.write("{}");
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), StoreFailure::Locked);
-    EXPECT_EQ(secrets_.calls("Collection.CreateItem"), 0);
+  const std::string before = secrets_.item().value_or("none");
+
+  EXPECT_EQ(shown(item_.read()), "locked");
+  const WriteResult written = item_.write("{}", nullptr);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), StoreFailure::Locked);
+  EXPECT_EQ(secrets_.calls("Collection.CreateItem"), 0);
+  EXPECT_EQ(secrets_.item().value_or("none"), before);
+
+  PromptScope prompts;
+  EXPECT_EQ(item_.ask_to_unlock(prompts), UnlockAsk::Prompted);
+  EXPECT_EQ(secrets_.calls("Service.Unlock"), 1);
+  EXPECT_EQ(secrets_.calls(std::string("Unlock.object ") + c.unlocks), 1) << secrets_.log();
+  EXPECT_EQ(item_.ask_to_unlock(prompts), UnlockAsk::NotAsked) << "asked twice";
+  EXPECT_EQ(secrets_.calls("Service.Unlock"), 1);
+
+  secrets_.unlock();
+  ASSERT_TRUE(testing::wait_until([&] { return shown(item_.read()) != "locked"; }));
+  EXPECT_EQ(shown(item_.read()), c.seeded ? R"(text:{"ev1":"zv_a"})" : "no item");
+  const WriteResult after = item_.write(R"({"ev2":"zv_b"})", nullptr);
+  if (c.options.no_alias) {
+    // The new default collection is the user's to make, with a prompt.
+    EXPECT_FALSE(after);
+    EXPECT_EQ(secrets_.calls("Service.CreateCollection"), 0);
+  } else {
+    EXPECT_TRUE(after) << secrets_.log();
+    EXPECT_EQ(secrets_.item(), R"({"ev2":"zv_b"})");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, StandInWithoutTheItem,
-    ::testing::Values(EmptyStoreCase{"Unlocked", {}, "no item", 0},
-                      EmptyStoreCase{"UnlockedWithoutDefault", {.no_alias = true}, "no item", 0},
-                      EmptyStoreCase{"LockedWithoutDefault", {.locked = true, .no_alias = true}, "locked", 1}),
-    [](const ::testing::TestParamInfo<EmptyStoreCase>& info) { return std::string(info.param.name); });
+    Table, StandInLocked,
+    ::testing::Values(
+        LockedCase{"Collection", {.locked = true}, false, "/org/freedesktop/secrets/collection/login"},
+        LockedCase{"CollectionWithoutDefault", {.locked = true, .no_alias = true}, false,
+                   "/org/freedesktop/secrets/collection/login"},
+        // A second database, locked, beside the default one.
+        LockedCase{"SecondCollection", {.locked_vault = true}, false, "/org/freedesktop/secrets/collection/vault"},
+        // An item that the user has not allowed this program to read yet.
+        LockedCase{"Item", {.confirm_access = true}, true, "/org/freedesktop/secrets/collection/login/1"}),
+    [](const ::testing::TestParamInfo<LockedCase>& info) { return std::string(info.param.name); });
 
-// The unlock prompt is shown and never answered: asking returns all the same,
-// and the next call is not held behind it. Without a display nothing is asked.
+// An unlocked store without the item has none, also when no collection is
+// the default (as in a fresh keyring), and nothing is asked.
+TEST_F(StandInService, UnlockedStoreWithoutTheItemHasNone) {
+  ASSERT_TRUE(session_.ready()) << session_.failure();
+  ASSERT_TRUE(secrets_.start({.no_alias = true}));
+  EXPECT_EQ(shown(item_.read()), "no item");
+  PromptScope prompts;
+  EXPECT_EQ(item_.ask_to_unlock(prompts), UnlockAsk::NotAsked);
+  EXPECT_EQ(secrets_.calls("Service.Unlock"), 0);
+}
+
+struct PromptCase {
+  const char* name;
+  testing::FakeSecretsOptions options;
+  bool seeded;
+  bool unlock;    // asks to unlock; else writes
+  bool allowed;   // the user's answer
+  PromptAnswer reported;
+  const char* shown_by;  // the call that answered with the prompt
+  int calls;             // of it, after a second try in the same scope
+};
+
+void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
+
+class StandInPrompt : public StandInService, public ::testing::WithParamInterface<PromptCase> {
+ protected:
+  // The answers reported, which come on the store's own thread.
+  std::vector<PromptAnswer> answers() {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+  PromptScope scope() {
+    PromptScope prompts;
+    prompts.answered = [this](PromptAnswer answer) {
+      std::lock_guard lock(mutex_);
+      answers_.push_back(answer);
+    };
+    return prompts;
+  }
+  // Unlocks, or writes; whether it showed a prompt.
+  bool call(const PromptCase& c, PromptScope& prompts) {
+    if (c.unlock) return item_.ask_to_unlock(prompts) == UnlockAsk::Prompted;
+    const WriteResult written = item_.write(R"({"ev2":"zv_b"})", &prompts);
+    return !written && written.error() == StoreFailure::Prompted;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<PromptAnswer> answers_;
+};
+
+// A prompt that a call returns is shown once and left open: the call returns
+// at once, a second try in the same scope shows none, and the user's answer,
+// whenever it comes, is reported once. A prompt dismissed by this program is
+// not reported; a completed write's value is stored.
+TEST_P(StandInPrompt, IsShownOnceAndItsAnswerReported) {
+  const PromptCase& c = GetParam();
+  ASSERT_TRUE(session_.ready()) << session_.failure();
+  if (c.seeded) secrets_.seed(kServiceName, kAccountName, R"({"ev1":"zv_a"})");
+  ASSERT_TRUE(secrets_.start(c.options));
+  PromptScope prompts = scope();
+
+  ASSERT_TRUE(call(c, prompts)) << secrets_.log();
+  EXPECT_EQ(secrets_.calls("Prompt.Prompt"), 1);
+  EXPECT_FALSE(call(c, prompts));
+  EXPECT_EQ(secrets_.calls("Prompt.Prompt"), 1) << "a second prompt in the same scope";
+  EXPECT_EQ(secrets_.calls(c.shown_by), c.calls);
+  // A prompt that the second try got back is dismissed by the program.
+  EXPECT_EQ(secrets_.calls("Prompt.Dismiss"), c.calls - 1);
+  EXPECT_TRUE(answers().empty()) << "reported before the user answered";
+
+  if (c.allowed) {
+    secrets_.unlock();
+  } else {
+    secrets_.dismiss();
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return !answers().empty(); })) << secrets_.log();
+  EXPECT_EQ(answers(), std::vector<PromptAnswer>{c.reported});
+
+  if (c.reported == PromptAnswer::Written) {
+    EXPECT_EQ(secrets_.item(), R"({"ev2":"zv_b"})");
+  } else if (c.reported == PromptAnswer::Ready) {
+    EXPECT_TRUE(item_.write(R"({"ev2":"zv_b"})", nullptr)) << secrets_.log();
+    EXPECT_EQ(secrets_.item(), R"({"ev2":"zv_b"})");
+  } else {
+    EXPECT_EQ(secrets_.item().value_or("none"), c.seeded ? R"({"ev1":"zv_a"})" : "none");
+  }
+  EXPECT_EQ(answers().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StandInPrompt,
+    ::testing::Values(
+        PromptCase{"UnlockAllowed", {.locked = true}, true, true, true, PromptAnswer::Ready, "Service.Unlock", 1},
+        PromptCase{"UnlockDismissed", {.locked = true}, true, true, false, PromptAnswer::Dismissed, "Service.Unlock",
+                   1},
+        PromptCase{"AccessAllowed", {.confirm_access = true}, true, true, true, PromptAnswer::Ready,
+                   "Service.Unlock", 1},
+        // Allowing the write stores it: no second write is needed.
+        PromptCase{"WriteAllowed", {.confirm_writes = true}, false, false, true, PromptAnswer::Written,
+                   "Collection.CreateItem", 2},
+        PromptCase{"WriteDismissed", {.confirm_writes = true}, false, false, false, PromptAnswer::Dismissed,
+                   "Collection.CreateItem", 2},
+        // No default collection: the service asks the user for a new one.
+        PromptCase{"NewCollectionAllowed", {.no_alias = true}, false, false, true, PromptAnswer::Ready,
+                   "Service.CreateCollection", 1},
+        PromptCase{"NewCollectionDismissed", {.no_alias = true}, false, false, false, PromptAnswer::Dismissed,
+                   "Service.CreateCollection", 1}),
+    [](const ::testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
+
+// A prompt left open holds no call: asking returns at once, and the next call
+// is not held behind it. Without a display nothing is asked.
 TEST_F(StandInService, UnansweredUnlockPromptHoldsNothing) {
   ASSERT_TRUE(session_.ready()) << session_.failure();
   ASSERT_TRUE(secrets_.start({.locked = true}));
 
   SecretItem headless(kServiceName, kAccountName, std::chrono::milliseconds(3000), false);
-  headless.ask_to_unlock();
+  PromptScope prompts;
+  EXPECT_EQ(headless.ask_to_unlock(prompts), UnlockAsk::NotAsked);
   EXPECT_EQ(secrets_.calls("Service.Unlock"), 0);
 
   // Waiting for the answer would take the whole time limit: far beyond the bound.
   SecretItem item(kServiceName, kAccountName, std::chrono::seconds(60), true);
   const auto start = std::chrono::steady_clock::now();
-  item.ask_to_unlock();
+  EXPECT_EQ(item.ask_to_unlock(prompts), UnlockAsk::Prompted);
   EXPECT_EQ(shown(item.read()), "locked");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20))
       << "waited for the prompt's answer";
   EXPECT_EQ(secrets_.calls("Service.Unlock"), 1);
   EXPECT_EQ(secrets_.calls("Prompt.Prompt"), 1);
+}
+
+// The service watch reports what may let a call through now, and not the
+// answer to a prompt: one this program dismissed itself, or one the user
+// dismissed, is no reason to try again.
+TEST_F(StandInService, WatchReportsAnUnlockButNoPromptsAnswer) {
+  ASSERT_TRUE(session_.ready()) << session_.failure();
+  ASSERT_TRUE(secrets_.start({.locked = true, .confirm_writes = true}));
+  int changed = 0;
+  platform::SecretServiceWatch watch([&] { ++changed; });
+  auto iterate = [] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  };
+  ASSERT_TRUE(testing::wait_until([&] {
+    iterate();
+    return changed == 1;
+  })) << "the service already there is reported once";
+
+  std::atomic<int> answers{0};
+  PromptScope prompts;
+  prompts.answered = [&](PromptAnswer) { ++answers; };
+  ASSERT_EQ(item_.ask_to_unlock(prompts), UnlockAsk::Prompted);
+  secrets_.dismiss();
+  ASSERT_TRUE(testing::wait_until([&] { return answers.load() == 1; }));
+  // Unlocked by the user: the collection's two signals come after the
+  // prompt's answer, which would have come first.
+  secrets_.unlock();
+  ASSERT_TRUE(testing::wait_until([&] {
+    iterate();
+    return changed >= 3;
+  }));
+  iterate();
+  EXPECT_EQ(changed, 3) << "a prompt's answer was reported";
+
+  // A write's prompt that this program dismisses, then one that the user
+  // allows: the item it makes is news, the answers are not.
+  EXPECT_FALSE(item_.write("{}", nullptr));
+  EXPECT_EQ(secrets_.calls("Prompt.Dismiss"), 1);
+  PromptScope writes;
+  writes.answered = [&](PromptAnswer) { ++answers; };
+  ASSERT_FALSE(item_.write("{}", &writes));
+  secrets_.unlock();
+  ASSERT_TRUE(testing::wait_until([&] {
+    iterate();
+    return changed >= 4 && answers.load() == 2;
+  }));
+  iterate();
+  EXPECT_EQ(changed, 4) << "a prompt's answer was reported";
+}
+
+// A service that goes away takes its prompts with it: the open one is
+// reported dismissed, so that a later change may ask again.
+TEST_F(StandInService, PromptOfAServiceThatWentIsDismissed) {
+  ASSERT_TRUE(session_.ready()) << session_.failure();
+  ASSERT_TRUE(secrets_.start({.locked = true}));
+  std::atomic<int> dismissed{0};
+  PromptScope prompts;
+  prompts.answered = [&](PromptAnswer answer) { dismissed += answer == PromptAnswer::Dismissed; };
+  ASSERT_EQ(item_.ask_to_unlock(prompts), UnlockAsk::Prompted);
+  secrets_.process().stop();
+  EXPECT_TRUE(testing::wait_until([&] { return dismissed.load() == 1; }));
 }
 
 // The service that answered first has gone; the bus starts another on the

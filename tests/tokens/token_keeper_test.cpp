@@ -41,8 +41,9 @@ bool on_blocking_pool() {
   return std::string(name).starts_with("zi-blocking-");
 }
 
-// A credential store in memory whose reads and writes can fail. It notes
-// every call that ran off the blocking pool or beside another call.
+// A credential store in memory whose reads and writes can fail, and whose
+// prompts stay open until the test answers them. It notes every call that ran
+// off the blocking pool or beside another call.
 class FakeStore : public CredentialStore {
  public:
   explicit FakeStore(std::optional<std::string> value, std::optional<StoreFailure> failure = std::nullopt)
@@ -62,6 +63,26 @@ class FakeStore : public CredentialStore {
     held_ = held;
     let_go_.notify_all();
   }
+  // Writes that the user must allow: each shows a prompt, once per scope.
+  void confirm_writes(bool confirm) {
+    std::lock_guard lock(mutex_);
+    confirm_writes_ = confirm;
+  }
+  // The user answers every prompt open; an allowed write's value is stored.
+  void answer(bool allowed) {
+    std::vector<Open> answered;
+    {
+      std::lock_guard lock(mutex_);
+      answered.swap(open_);
+      for (const auto& prompt : answered) {
+        if (!allowed || !prompt.value) continue;
+        writes_.push_back(*prompt.value);
+        value_ = *prompt.value;
+      }
+    }
+    for (const auto& prompt : answered)
+      prompt.answered(!allowed ? PromptAnswer::Dismissed : prompt.value ? PromptAnswer::Written : PromptAnswer::Ready);
+  }
 
   ReadResult read() override {
     Call call(*this);
@@ -70,7 +91,7 @@ class FakeStore : public CredentialStore {
     if (read_failure_) return unexpected(*read_failure_);
     return value_;
   }
-  WriteResult write(const std::string& value) override {
+  WriteResult write(const std::string& value, PromptScope* prompts) override {
     Call call(*this);
     // A keyring takes a moment: long enough for a second call to overlap if
     // the calls were not serialised.
@@ -79,14 +100,26 @@ class FakeStore : public CredentialStore {
     let_go_.wait(lock, [&] { return !held_; });
     ++tries_;
     if (write_failure_) return unexpected(*write_failure_);
+    if (confirm_writes_) {
+      if (prompts == nullptr || !prompts->asked.insert("write").second) return unexpected(StoreFailure::Locked);
+      ++prompts_;
+      open_.push_back({prompts->answered, value});
+      return unexpected(StoreFailure::Prompted);
+    }
     writes_.push_back(value);
     value_ = value;
     return {};
   }
-  void ask_to_unlock() override {
+  UnlockAsk ask_to_unlock(PromptScope& prompts) override {
     Call call(*this);
     std::lock_guard lock(mutex_);
+    // Nothing to unlock unless it is locked.
+    const bool locked = read_failure_ == StoreFailure::Locked || write_failure_ == StoreFailure::Locked;
+    if (!locked || !prompts.asked.insert("unlock").second) return UnlockAsk::NotAsked;
     ++asks_;
+    ++prompts_;
+    open_.push_back({prompts.answered, std::nullopt});
+    return UnlockAsk::Prompted;
   }
 
   int reads() const {
@@ -100,6 +133,11 @@ class FakeStore : public CredentialStore {
   int asks() const {
     std::lock_guard lock(mutex_);
     return asks_;
+  }
+  // Every prompt shown: unlocks and writes to allow.
+  int prompts() const {
+    std::lock_guard lock(mutex_);
+    return prompts_;
   }
   std::vector<std::string> writes() const {
     std::lock_guard lock(mutex_);
@@ -116,15 +154,23 @@ class FakeStore : public CredentialStore {
     FakeStore& store;
   };
 
+  struct Open {
+    std::function<void(PromptAnswer)> answered;
+    std::optional<std::string> value;  // a write's
+  };
+
   mutable std::mutex mutex_;
   std::condition_variable let_go_;
   std::optional<std::string> value_;
   std::optional<StoreFailure> read_failure_;
   std::optional<StoreFailure> write_failure_;
   bool held_ = false;
+  bool confirm_writes_ = false;
+  std::vector<Open> open_;
   int reads_ = 0;
   int tries_ = 0;
   int asks_ = 0;
+  int prompts_ = 0;
   std::vector<std::string> writes_;
   std::atomic<int> in_call_{0};
   std::atomic<bool> misplaced_{false};
@@ -380,13 +426,18 @@ struct AskCase {
 class UnlockAsk : public TokenKeeperTest, public ::testing::WithParamInterface<AskCase> {};
 
 // A locked store is asked to unlock once per start for the read, and once per
-// connect or disconnect for its write: never by a retry. A store out of reach
-// for any other reason is not asked at all.
+// connect or disconnect for its write: never by a retry, nor while a prompt
+// is open, nor again after the user dismissed it. A store out of reach for
+// any other reason is not asked at all.
 TEST_P(UnlockAsk, OncePerStartForTheReadAndOncePerChangeForItsWrite) {
   const AskCase& c = GetParam();
   start(R"({"ev1":"zv_a","ev2":"zv_b"})", c.failure, std::chrono::milliseconds(5));
   ASSERT_TRUE(wait_until([&] { return store->reads() >= 4; }));
   EXPECT_EQ(store->asks(), c.asks);
+  store->answer(false);
+  const int reads = store->reads();
+  ASSERT_TRUE(wait_until([&] { return store->reads() >= reads + 4; }));
+  EXPECT_EQ(store->asks(), c.asks) << "the read asked again after the user said no";
 
   store->fail_reads(std::nullopt);
   ASSERT_TRUE(wait_loaded());
@@ -394,8 +445,13 @@ TEST_P(UnlockAsk, OncePerStartForTheReadAndOncePerChangeForItsWrite) {
   EXPECT_EQ(connect(), "ok");
   ASSERT_TRUE(wait_until([&] { return store->write_tries() >= 4; }));
   EXPECT_EQ(store->asks(), 2 * c.asks);
+  // Made while the connect's prompt is open: it waits for the answer to ask.
   commands::disconnect(app, "ev1");
-  const int tries = store->write_tries();
+  int tries = store->write_tries();
+  ASSERT_TRUE(wait_until([&] { return store->write_tries() >= tries + 4; }));
+  EXPECT_EQ(store->asks(), 2 * c.asks) << "a second prompt while one is open";
+  store->answer(false);
+  tries = store->write_tries();
   ASSERT_TRUE(wait_until([&] { return store->write_tries() >= tries + 4; }));
   EXPECT_EQ(store->asks(), 3 * c.asks);
   EXPECT_TRUE(store->writes().empty());
@@ -406,6 +462,63 @@ INSTANTIATE_TEST_SUITE_P(Table, UnlockAsk,
                          ::testing::Values(AskCase{"Locked", StoreFailure::Locked, 1},
                                            AskCase{"Unreachable", StoreFailure::Unreachable, 0}),
                          [](const ::testing::TestParamInfo<AskCase>& info) { return std::string(info.param.name); });
+
+// The user unlocks through the prompt: the read goes at once, not at the next retry.
+TEST_F(TokenKeeperTest, AllowedUnlockPromptReadsAtOnce) {
+  start(R"({"ev1":"zv_a"})", StoreFailure::Locked);
+  ASSERT_TRUE(wait_until([&] { return store->asks() == 1; }));
+  store->fail_reads(std::nullopt);
+  store->answer(true);
+  ASSERT_TRUE(wait_loaded());
+  EXPECT_EQ(engine->tokens(), (TokenMap{{"ev1", "zv_a"}}));
+}
+
+class WritePrompt : public TokenKeeperTest, public ::testing::WithParamInterface<bool> {};
+
+// A write that the user must allow shows its prompt once; retries and a
+// change made meanwhile open none. Allowed, the change counts as written and
+// the one made meanwhile goes at once, with a prompt of its own; dismissed,
+// the change waits, and a retry shows no second prompt for it.
+TEST_P(WritePrompt, IsShownOnceAndItsAnswerDecides) {
+  const bool allowed = GetParam();
+  start(R"({"ev1":"zv_a"})");
+  ASSERT_TRUE(wait_loaded());
+  store->confirm_writes(true);
+  EXPECT_EQ(connect(), "ok");
+  EXPECT_EQ(store->prompts(), 1);
+  EXPECT_EQ(engine->notice(), kWaitingForKeyring);
+  keeper->retry_now();
+  commands::disconnect(app, "ev1");
+  ASSERT_TRUE(wait_until([&] { return store->write_tries() == 3; }));
+  EXPECT_EQ(store->prompts(), 1) << "a second prompt while the first is open";
+
+  store->answer(allowed);
+  if (allowed) {
+    ASSERT_TRUE(wait_until([&] { return store->prompts() == 2; })) << "the disconnect's write did not go at once";
+    store->answer(true);
+    ASSERT_TRUE(wait_until([&] { return !keeper->write_pending(); }));
+    EXPECT_EQ(item_json(), json({{"demo", kToken}}));
+    EXPECT_EQ(engine->notice(), "");
+    EXPECT_EQ(store->write_tries(), 4);
+  } else {
+    EXPECT_TRUE(keeper->write_pending());
+    // The disconnect made meanwhile has not asked yet: the next retry does, once.
+    keeper->retry_now();
+    ASSERT_TRUE(wait_until([&] { return store->prompts() == 2; }));
+    store->answer(false);
+    keeper->retry_now();
+    ASSERT_TRUE(wait_until([&] { return store->write_tries() == 5; }));
+    EXPECT_EQ(store->prompts(), 2);
+    EXPECT_TRUE(store->writes().empty());
+    EXPECT_EQ(engine->notice(), kWaitingForKeyring);
+  }
+  EXPECT_FALSE(store->misplaced());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WritePrompt, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Allowed" : "Dismissed");
+                         });
 
 // While the tokens cannot be read, photos of a connected event without a
 // token say why they wait; a failed retry says it again after something else

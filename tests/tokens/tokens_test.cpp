@@ -86,13 +86,13 @@ class MemoryStore : public CredentialStore {
     if (unreachable) return unexpected(StoreFailure::Unreachable);
     return value;
   }
-  WriteResult write(const std::string& text) override {
+  WriteResult write(const std::string& text, PromptScope*) override {
     writes.push_back(text);
     if (fail_writes) return unexpected(StoreFailure::Locked);
     value = text;
     return {};
   }
-  void ask_to_unlock() override {}
+  UnlockAsk ask_to_unlock(PromptScope&) override { return UnlockAsk::NotAsked; }
 };
 
 // What a load gave: the map, or nothing when the store could not be asked.

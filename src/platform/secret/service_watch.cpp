@@ -37,12 +37,16 @@ SecretServiceWatch::SecretServiceWatch(std::function<void()> changed) : changed_
     const char* member;
     const char* arg0;
   };
-  // A collection that was unlocked is announced by one or the other, as the
-  // service chooses; so is an unlock prompt that the user answered.
+  // A collection or an item that someone made, changed or unlocked; the
+  // services announce an unlock by one or the other. Prompts are not among
+  // them: an answer to one of this program's own comes to the call that
+  // showed it, and a prompt dismissed by a client is no news.
   const Match matches[] = {
+      {"org.freedesktop.Secret.Service", "CollectionCreated", nullptr},
       {"org.freedesktop.Secret.Service", "CollectionChanged", nullptr},
+      {"org.freedesktop.Secret.Collection", "ItemCreated", nullptr},
+      {"org.freedesktop.Secret.Collection", "ItemChanged", nullptr},
       {"org.freedesktop.DBus.Properties", "PropertiesChanged", "org.freedesktop.Secret.Collection"},
-      {"org.freedesktop.Secret.Prompt", "Completed", nullptr},
   };
   static_assert(std::size(matches) == std::size(decltype(signals_){}));
   for (std::size_t i = 0; i < std::size(matches); ++i)

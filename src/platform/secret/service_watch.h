@@ -1,6 +1,6 @@
 // Notice of a Secret Service that may now answer what it refused before: one
-// coming up on the session bus, a collection of it that changed (unlocked,
-// say), or an unlock prompt of it that was answered.
+// coming up on the session bus, or a collection or an item of it that was
+// made, changed or unlocked.
 #pragma once
 
 #include <functional>
@@ -13,7 +13,7 @@ class SecretServiceWatch {
  public:
   // Calls `changed` each time a service takes the name org.freedesktop.secrets
   // on the session bus (and once soon after when one already has it), and on
-  // each of its signals that a collection changed or a prompt completed. The
+  // each of its signals that a collection or an item was made or changed. The
   // calls come on the main context that was the thread's default here.
   explicit SecretServiceWatch(std::function<void()> changed);
   ~SecretServiceWatch();
@@ -25,7 +25,7 @@ class SecretServiceWatch {
   std::function<void()> changed_;
   unsigned id_ = 0;
   ::_GDBusConnection* bus_ = nullptr;
-  unsigned signals_[3] = {};
+  unsigned signals_[5] = {};
 };
 
 }  // namespace zi::platform

@@ -348,6 +348,7 @@ Expected<void, std::string> Shell::setup() {
 
   // Start at login runs this copy: an entry left by another one (a build
   // folder since removed, say) would start nothing. A failure leaves it as it was.
+  const std::string& id = context_.config.identifier;
   const platform::Autostart autostart(id, context_.config.product_name, platform::program_path());
   static_cast<void>(autostart.follow_program());
 

@@ -27,6 +27,7 @@ std::shared_ptr<TokenKeeper> TokenKeeper::start(std::shared_ptr<Engine> engine,
                                                 std::shared_ptr<CredentialStore> store,
                                                 runtime::Runtime& rt, Options options) {
   std::shared_ptr<TokenKeeper> keeper(new TokenKeeper(std::move(engine), std::move(store), rt, options));
+  keeper->read_prompts_ = keeper->prompt_scope(0);
   keeper->engine_->set_tokens_pending();
   keeper->retry_now();
   rt.spawn(retry_loop(keeper));
@@ -101,6 +102,45 @@ bool TokenKeeper::write_pending() const {
   return written_ != wanted_;
 }
 
+std::shared_ptr<PromptScope> TokenKeeper::prompt_scope(std::uint64_t change) {
+  auto scope = std::make_shared<PromptScope>();
+  // Weak: the store keeps the callback for as long as its prompt is open.
+  scope->answered = [keeper = weak_from_this(), change](PromptAnswer answer) {
+    if (auto self = keeper.lock()) self->on_answer(change, answer);
+  };
+  return scope;
+}
+
+// The user answered a prompt of ours. A dismissed one is no reason to try
+// again: the change waits for the next change, retry or service.
+void TokenKeeper::on_answer(std::uint64_t change, PromptAnswer answer) {
+  {
+    std::lock_guard lock(mutex_);
+    --open_prompts_;
+    if (answer == PromptAnswer::Written) {
+      written_ = std::max(written_, change);
+      if (written_ == wanted_) clear_notice();
+    }
+  }
+  if (answer != PromptAnswer::Dismissed) retry_now();
+}
+
+void TokenKeeper::ask_to_unlock(PromptScope& scope) {
+  switch (store_->ask_to_unlock(scope)) {
+    case UnlockAsk::Prompted: {
+      // Its answer may have come already, and counted down.
+      std::lock_guard lock(mutex_);
+      ++open_prompts_;
+      break;
+    }
+    case UnlockAsk::Unlocked:
+      retry_now();
+      break;
+    case UnlockAsk::NotAsked:
+      break;
+  }
+}
+
 void TokenKeeper::read_item(bool may_ask) {
   // From here on a retry_now() queues another read: the store may have come
   // up while this one was failing.
@@ -108,16 +148,16 @@ void TokenKeeper::read_item(bool may_ask) {
   if (loaded()) return;
   auto stored = load_tokens(*store_);
   if (!stored) {
-    bool ask = false;
+    std::shared_ptr<PromptScope> ask;
     {
       std::lock_guard lock(mutex_);
       notice_owed_ = true;
       read_failed_ = true;
       failure_ = stored.error();
-      ask = may_ask && stored.error() == StoreFailure::Locked && std::exchange(read_may_ask_, false);
+      if (may_ask && stored.error() == StoreFailure::Locked && open_prompts_ == 0) ask = read_prompts_;
     }
     show_notice_if_waiting();
-    if (ask) store_->ask_to_unlock();
+    if (ask) ask_to_unlock(*ask);
     return;
   }
   {
@@ -139,7 +179,7 @@ void TokenKeeper::read_item(bool may_ask) {
 bool TokenKeeper::want_write() {
   std::lock_guard lock(mutex_);
   ++wanted_;
-  write_may_ask_ = true;
+  write_prompts_ = prompt_scope(wanted_);  // each change may ask once again
   // The keyring is known not to answer: the change waits for it too.
   if (!loaded_ && read_failed_) engine_->set_notice(waiting_notice());
   return loaded_;
@@ -191,30 +231,34 @@ void TokenKeeper::last_try(std::chrono::steady_clock::duration limit, LastTryDon
 void TokenKeeper::write_item(bool only_if_pending, bool may_ask) {
   if (only_if_pending) write_queued_.store(false);
   std::uint64_t change = 0;
+  std::shared_ptr<PromptScope> prompts;
   {
     std::lock_guard lock(mutex_);
     if (!loaded_ || (only_if_pending && written_ == wanted_)) return;
     change = wanted_;  // taken before the map: a later change asks for a later write
+    // While a prompt of ours is open, no call opens another.
+    if (may_ask && open_prompts_ == 0) prompts = write_prompts_;
   }
   TokenMap map = engine_->tokens();
-  const WriteResult written = save_tokens(map, *store_);
+  const WriteResult written = save_tokens(map, *store_, prompts.get());
   bool ask = false;
   {
     std::lock_guard lock(mutex_);
     if (written) {
       item_ = std::move(map);
       written_ = std::max(written_, change);
-      if (written_ == wanted_) {
-        write_may_ask_ = false;
-        clear_notice();
-      }
+      if (written_ == wanted_) clear_notice();
+    } else if (written.error() == StoreFailure::Prompted) {
+      ++open_prompts_;
+      // Its answer may have come already, and counted down.
+      if (written_ < change) engine_->set_notice(waiting_notice());
     } else {
       failure_ = written.error();
       engine_->set_notice(waiting_notice());
-      ask = may_ask && written.error() == StoreFailure::Locked && std::exchange(write_may_ask_, false);
+      ask = prompts != nullptr && written.error() == StoreFailure::Locked;
     }
   }
-  if (ask) store_->ask_to_unlock();
+  if (ask) ask_to_unlock(*prompts);
 }
 
 void TokenKeeper::show_notice_if_waiting() {

@@ -16,8 +16,13 @@
 // unlocked, or that none runs at all.
 //
 // A locked store is asked to show its unlock prompt: once per start for the
-// read, once per connect or disconnect for the write that follows. Nothing
-// waits for the answer; the retries go on meanwhile.
+// read, once per connect or disconnect for the write that follows; a write
+// that the user must allow (or that needs a new keyring) shows the store's
+// prompt once per change. Each question is put once in its scope, and no new
+// prompt opens while one of this program is open. Nothing waits for the
+// answer: the retries go on meanwhile, never showing a prompt, and the
+// answer decides: allowed or unlocked, the read or write goes at once;
+// dismissed, the change waits for the next change, retry or service.
 //
 // Every call to the store runs on the runtime's blocking pool, one at a time
 // in the order asked for, so no later write lands before an earlier one and
@@ -84,8 +89,8 @@ class TokenKeeper : public std::enable_shared_from_this<TokenKeeper> {
   // The same, resuming the caller once the write has been tried (or put off).
   asio::awaitable<void> save_and_wait();
 
-  // At quit: one more try of a pending write, which never asks to unlock: a
-  // prompt would outlive the program. `done` runs once, when that try
+  // At quit: one more try of a pending write, which shows no prompt: it
+  // would outlive the program. `done` runs once, when that try
   // has ended or `limit` has passed, whichever comes first, on a thread of the
   // runtime; at once on the caller's thread when no write is pending. It is
   // given the names of the connected events whose tokens the item still lacks
@@ -102,6 +107,12 @@ class TokenKeeper : public std::enable_shared_from_this<TokenKeeper> {
   // Marks a change to write; true when the write should go out now, false
   // when it waits for the read.
   bool want_write();
+  // The prompts of one purpose, whose answers come back to on_answer with
+  // `change` (0 for the read).
+  std::shared_ptr<PromptScope> prompt_scope(std::uint64_t change);
+  void on_answer(std::uint64_t change, PromptAnswer answer);
+  // Asks the store to unlock, within `scope`.
+  void ask_to_unlock(PromptScope& scope);
   // Runs `job` on the blocking pool after every job queued before it.
   void queue(std::function<void()> job);
   void drain();
@@ -134,8 +145,9 @@ class TokenKeeper : public std::enable_shared_from_this<TokenKeeper> {
   // Changes asked to be written, and the last of them that a landed write held.
   std::uint64_t wanted_ = 0;
   std::uint64_t written_ = 0;
-  bool read_may_ask_ = true;    // the read has not asked to unlock yet this start
-  bool write_may_ask_ = false;  // a connect or disconnect whose write has not asked
+  std::shared_ptr<PromptScope> read_prompts_;   // for the start
+  std::shared_ptr<PromptScope> write_prompts_;  // for the latest change
+  int open_prompts_ = 0;  // shown and not answered yet
   bool notice_owed_ = true;     // the read has not succeeded and the notice not been shown since it failed
   bool read_failed_ = false;    // a read failed and none has succeeded yet
   StoreFailure failure_ = StoreFailure::Unreachable;  // why the last failed call failed

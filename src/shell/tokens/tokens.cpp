@@ -72,8 +72,8 @@ Expected<TokenMap, StoreFailure> load_tokens(CredentialStore& store) {
   return parse_tokens(**read).value_or(TokenMap{});
 }
 
-WriteResult save_tokens(const TokenMap& tokens, CredentialStore& store) {
-  return store.write(tokens_json(tokens));
+WriteResult save_tokens(const TokenMap& tokens, CredentialStore& store, PromptScope* prompts) {
+  return store.write(tokens_json(tokens), prompts);
 }
 
 }  // namespace zi::tokens

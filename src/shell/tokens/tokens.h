@@ -30,6 +30,7 @@ std::string tokens_json(const TokenMap& tokens);
 Expected<TokenMap, StoreFailure> load_tokens(CredentialStore& store);
 
 // Writes the whole map over the item. A failed write leaves the old value.
-WriteResult save_tokens(const TokenMap& tokens, CredentialStore& store);
+// With `prompts`, the store may ask the user (see CredentialStore::write).
+WriteResult save_tokens(const TokenMap& tokens, CredentialStore& store, PromptScope* prompts = nullptr);
 
 }  // namespace zi::tokens
