@@ -178,7 +178,7 @@ class Recorder {
     std::string present_status;
     // A row of the same photo elsewhere in the event, still to go there, whose
     // file has left its path: the photo was moved or renamed here.
-    std::optional<Store::Copy> moved_from;
+    std::optional<Store::Copy> moved_from = std::nullopt;
   };
 
   void flush() {
@@ -226,9 +226,9 @@ class Recorder {
       // again; until then it is looked at in every pass.
       if (row->status == "failed" && row->error == kMissingFile) {
         if (!can_open(f.path)) return later(item);
-        writes.push_back({&item, row->id, false, {}, 0, {}, {}});
+        writes.push_back({&item, row->id, false, {}, 0, {}});
       } else if (changed_at_send_.count(f.path)) {
-        writes.push_back({&item, 0, false, {}, row->id, row->status, {}});
+        writes.push_back({&item, 0, false, {}, row->id, row->status});
       }
       return;
     }
@@ -243,7 +243,7 @@ class Recorder {
       return later(item);  // still being written
     }
     if (watcher_.writing(item.entry) && now_ - sighting(item).since < kOpenWriterQuiet) return later(item);
-    writes.push_back({&item, 0, f.size > kSizeLimit, {}, 0, {}, {}});
+    writes.push_back({&item, 0, f.size > kSizeLimit, {}, 0, {}});
   }
 
   // The fingerprints of the new files; one that cannot be hashed is left for later.
