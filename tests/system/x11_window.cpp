@@ -98,10 +98,10 @@ struct XClient::State {
   // The process of the client that made the window, as the X server knows it.
   std::optional<int> client_pid(Window window) {
     if (!client_ids) return std::nullopt;
-    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec asked{window, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* ids = nullptr;
-    if (XResQueryClientIds(display, 1, &spec, &count, &ids) != Success) return std::nullopt;
+    if (XResQueryClientIds(display, 1, &asked, &count, &ids) != Success) return std::nullopt;
     std::optional<int> pid;
     for (long i = 0; i < count; ++i) {
       if (XResGetClientIdType(&ids[i]) != XRES_CLIENT_ID_PID) continue;
