@@ -32,8 +32,10 @@ class Xvfb {
     // Everything the child needs is made before fork: after it, only
     // async-signal-safe calls.
     const std::string fd_text = "3";
+    // No auto-repeat: on a loaded machine a key typed by xdotool can stay
+    // down long enough to repeat.
     std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", screen,
-                                     "-nolisten", "tcp", "-noreset"};
+                                     "-nolisten", "tcp", "-noreset", "-r"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -72,7 +72,7 @@ class KeePassXC {
     const auto file = root_ / (name + ".kdbx");
     std::vector<std::string> argv{"/usr/bin/python3", "-c", kMakeDatabase, file.string(), kPassword};
     if (item) argv.push_back(*item);
-    const CommandResult made = run_command(argv);
+    const CommandResult made = run_command(argv, {}, kLimit);
     if (!made.finished || made.exit_code != 0) failure_ = "the database could not be made: " + made.out;
     return file;
   }
@@ -100,11 +100,11 @@ class KeePassXC {
                                   databases.front().string()};
     process_ = ChildProcess::start(argv, root_ / "password", root_ / "keepassxc.log");
     if (!process_.started()) return fail("keepassxc could not be started");
-    if (!wait_until([&] { return DbusSession::name_has_owner(kWindow) || process_.poll(); }, std::chrono::seconds(30)))
+    if (!wait_until([&] { return DbusSession::name_has_owner(kWindow) || process_.poll(); }, kLimit))
       return fail("keepassxc did not come up: " + read_text_file(root_ / "keepassxc.log"));
     for (std::size_t i = 1; i < databases.size(); ++i)
       if (!unlock(databases[i])) return fail("could not open " + databases[i].string());
-    const bool served = wait_until([&] { return unlocked_collections() == databases.size(); }, std::chrono::seconds(30));
+    const bool served = wait_until([&] { return unlocked_collections() == databases.size(); }, kLimit);
     if (!served) return fail("the databases are not served: " + read_text_file(root_ / "keepassxc.log"));
     // Its main window, and the dialogs that stand over it, at the far right.
     const std::string pid = std::to_string(process_.pid());
@@ -122,7 +122,7 @@ class KeePassXC {
   // The values of the token items in the database's file, as KeePassXC saved it.
   std::vector<std::string> items(const std::filesystem::path& database) const {
     const CommandResult read =
-        run_command({"/usr/bin/python3", "-c", kReadItems, database.string(), kPassword});
+        run_command({"/usr/bin/python3", "-c", kReadItems, database.string(), kPassword}, {}, kLimit);
     auto values = nlohmann::json::parse(read.out, nullptr, false);
     if (!values.is_array()) return {"unreadable: " + read.out};
     return values.get<std::vector<std::string>>();
@@ -162,13 +162,22 @@ class KeePassXC {
 
  private:
   static constexpr const char* kWindow = "org.keepassxc.KeePassXC.MainWindow";
+  // For it to start, or to open a database, on a loaded machine.
+  static constexpr std::chrono::seconds kLimit{60};
 
   static constexpr const char* kMakeDatabase = R"py(
 import sys
 from lxml import etree
-from pykeepass import create_database
+from pykeepass import PyKeePass
+from pykeepass.pykeepass import BLANK_DATABASE_LOCATION, BLANK_DATABASE_PASSWORD
 path, password = sys.argv[1], sys.argv[2]
-db = create_database(path, password=password)
+db = PyKeePass(BLANK_DATABASE_LOCATION, BLANK_DATABASE_PASSWORD)
+db.filename, db.password = path, password
+# A key derivation that a loaded machine does at once; the header is then
+# built again from these values.
+kdf = db.kdbx.header.value.dynamic_header.kdf_parameters.data.dict
+kdf['I'].value, kdf['M'].value = 1, 1 << 20
+del db.kdbx.header['data']
 meta = db.tree.find('Meta')
 data = meta.find('CustomData')
 if data is None:
@@ -196,7 +205,7 @@ print(json.dumps([e.password for e in db.entries
     std::vector<std::string> argv{"gdbus", "call", "--session", "--dest", kWindow, "--object-path", "/keepassxc",
                                   "--method", std::string(kWindow) + "." + method};
     argv.insert(argv.end(), args.begin(), args.end());
-    const CommandResult r = run_command(argv, {}, std::chrono::seconds(10));
+    const CommandResult r = run_command(argv, {}, kLimit);
     return r.finished && r.exit_code == 0;
   }
 
